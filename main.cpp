@@ -1,0 +1,2 @@
+// Placeholder until the program unit is written.
+int main() { return 0; }
