@@ -12,14 +12,14 @@ FlagSet::FlagSet(std::string invocationName) : invocationName_(std::move(invocat
 
 void FlagSet::addString(std::string name, std::string* value, std::string defaultValue, std::string usage) {
   *value = defaultValue;
-  options_.push_back(Option{std::move(name), OptionKind::kText, value, nullptr, std::move(defaultValue),
-                            std::move(usage)});
+  options_.push_back(
+      Option{std::move(name), OptionKind::kText, value, nullptr, std::move(defaultValue), std::move(usage)});
 }
 
 void FlagSet::addBool(std::string name, bool* value, bool defaultValue, std::string usage) {
   *value = defaultValue;
-  options_.push_back(Option{std::move(name), OptionKind::kBoolean, nullptr, value,
-                            defaultValue ? "true" : "false", std::move(usage)});
+  options_.push_back(
+      Option{std::move(name), OptionKind::kBoolean, nullptr, value, defaultValue ? "true" : "false", std::move(usage)});
 }
 
 const Option* FlagSet::find(std::string_view name) const {
