@@ -1,0 +1,52 @@
+// Event building and the drop rules of the reader stage.
+#include "watcher/reader_step.h"
+
+#include <errno.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+namespace tend {
+
+unsigned kindsOf(std::uint32_t mask) {
+  unsigned kinds = 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kCreation;
+  if (mask & IN_MODIFY) kinds |= kWrite;
+  if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kRemoval;
+  if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= kRename;
+  if (mask & IN_ATTRIB) kinds |= kAttributeChange;
+  return kinds;
+}
+
+std::string eventPath(std::string_view watched, std::string_view name) {
+  std::string path(watched);
+  if (!name.empty()) path.append("/").append(name);
+  return path;
+}
+
+int lstatErrno(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+Step readerStep(const Record& record, WatchSet& watches, const StatusCheck& check) {
+  Step step;
+  // The overflow record belongs to no watch: it has no path to report.
+  if (record.mask & IN_Q_OVERFLOW) {
+    step.err = makeError(std::string(kOverflowText));
+    return step;
+  }
+  // The kernel sends IN_IGNORED after every watch it ends; the removal that
+  // caused it has already been reported.
+  if (record.mask & IN_IGNORED) return step;
+  // The kernel has ended the watch by itself, so the set forgets it first; the
+  // event still carries the path.
+  const std::optional<std::string> watched = watches.lookup(record.wd, (record.mask & IN_DELETE_SELF) != 0);
+  ChangeEvent event{eventPath(watched.value_or(""), record.name), kindsOf(record.mask)};
+  // The check runs at the record's turn, which may come long after the change:
+  // an entry gone by then is only worth reporting as a removal or a rename.
+  if (!(event.kinds & (kRemoval | kRename)) && check(event.path) == ENOENT) return step;
+  step.event = std::move(event);
+  return step;
+}
+
+}  // namespace tend

@@ -1,0 +1,87 @@
+// The watch set and its lock around the inotify watch calls.
+#include "watcher/watch_set.h"
+
+#include <errno.h>
+#include <sys/inotify.h>
+
+#include "base/clean_path.h"
+#include "base/sys_error.h"
+
+namespace tend {
+
+WatchCalls inotifyCalls() {
+  return WatchCalls{
+      [](int fd, const char* path, std::uint32_t mask) { return ::inotify_add_watch(fd, path, mask); },
+      [](int fd, int wd) { return ::inotify_rm_watch(fd, wd); },
+  };
+}
+
+void WatchMap::record(const std::string& path, int wd) {
+  wdOfPath.insert_or_assign(path, wd);
+  pathOfWd.insert_or_assign(wd, path);
+}
+
+std::optional<std::string> WatchMap::forget(int wd) {
+  auto it = pathOfWd.find(wd);
+  if (it == pathOfWd.end()) return std::nullopt;
+  std::string path = std::move(it->second);
+  pathOfWd.erase(it);
+  auto p = wdOfPath.find(path);
+  if (p != wdOfPath.end() && p->second == wd) wdOfPath.erase(p);
+  return path;
+}
+
+std::optional<int> WatchMap::remove(std::string_view path) {
+  auto p = wdOfPath.find(path);
+  if (p == wdOfPath.end()) return std::nullopt;
+  const int wd = p->second;
+  wdOfPath.erase(p);
+  // After a rename the descriptor reports under its new path: a removal at the
+  // old name must not end the watch that now serves the new one.
+  auto it = pathOfWd.find(wd);
+  if (it == pathOfWd.end() || it->second != path) return std::nullopt;
+  pathOfWd.erase(it);
+  return wd;
+}
+
+WatchSet::WatchSet(UniqueFd fd, WatchCalls calls) : fd_(std::move(fd)), calls_(std::move(calls)) {}
+
+Err WatchSet::add(std::string_view path) {
+  const std::string clean = cleanPath(path);
+  std::lock_guard lock(mu_);
+  if (released_) return makeError(std::string(kClosedText));
+  std::uint32_t mask = kWatchMask;
+  if (map_.wdOfPath.contains(clean)) mask |= IN_MASK_ADD;
+  const int wd = calls_.addWatch(fd_.get(), clean.c_str(), mask);
+  if (wd < 0) return sysError(errno);
+  map_.record(clean, wd);
+  return std::nullopt;
+}
+
+std::optional<std::string> WatchSet::lookup(int wd, bool forget) {
+  std::lock_guard lock(mu_);
+  if (forget) return map_.forget(wd);
+  auto it = map_.pathOfWd.find(wd);
+  if (it == map_.pathOfWd.end()) return std::nullopt;
+  return it->second;
+}
+
+void WatchSet::remove(std::string_view path) {
+  const std::string clean = cleanPath(path);
+  std::lock_guard lock(mu_);
+  const std::optional<int> wd = map_.remove(clean);
+  if (wd && !released_) calls_.rmWatch(fd_.get(), *wd);
+}
+
+void WatchSet::release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  fd_.reset();
+}
+
+WatchMap WatchSet::snapshot() const {
+  std::lock_guard lock(mu_);
+  return map_;
+}
+
+}  // namespace tend

@@ -1,0 +1,80 @@
+// The watch set: watched paths and the kernel's watch descriptors, both ways.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "watcher/unique_fd.h"
+
+namespace tend {
+
+// IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+// IN_DELETE_SELF | IN_MOVE_SELF
+inline constexpr std::uint32_t kWatchMask = 0xFC6;
+
+inline constexpr std::string_view kClosedText = "watcher instance already closed";
+
+// The two kernel calls behind the set; tests put fakes here. Each returns what
+// the system call returns and sets errno the same way.
+struct WatchCalls {
+  std::function<int(int fd, const char* path, std::uint32_t mask)> addWatch;
+  std::function<int(int fd, int wd)> rmWatch;
+};
+WatchCalls inotifyCalls();
+
+// The two maps and the rules that keep them, without locks or kernel calls.
+struct WatchMap {
+  std::map<std::string, int, std::less<>> wdOfPath;
+  std::map<int, std::string> pathOfWd;
+
+  // A descriptor that comes back under another path reports under the new one
+  // from now on; the old path keeps its entry with the same descriptor.
+  void record(const std::string& path, int wd);
+  // Drops the descriptor and, when it still maps there, its path.
+  std::optional<std::string> forget(int wd);
+  // Drops the path; gives the descriptor whose kernel watch is to end, which is
+  // only the case when that descriptor still reports under this path.
+  std::optional<int> remove(std::string_view path);
+};
+
+// Owns the inotify instance. Every method may be called from any thread: one
+// lock is held for each look-up or change together with its kernel call, so
+// the maps never disagree with the kernel about a descriptor.
+class WatchSet {
+ public:
+  explicit WatchSet(UniqueFd fd, WatchCalls calls = inotifyCalls());
+  WatchSet(const WatchSet&) = delete;
+  WatchSet& operator=(const WatchSet&) = delete;
+
+  // Cleans the path and subscribes it with kWatchMask, widened with IN_MASK_ADD
+  // when the path is already in the set. The error is the bare system error
+  // text, or kClosedText after release(); the set is then unchanged.
+  Err add(std::string_view path);
+  // The path recorded for a descriptor; with `forget` the descriptor and its
+  // path leave the set (the kernel has ended that watch itself).
+  std::optional<std::string> lookup(int wd, bool forget);
+  // Cleans the path; if it is in the set, drops it and ends the kernel's
+  // watch. Failures are passed over.
+  void remove(std::string_view path);
+  // Closes the inotify instance. Only the reader stage calls this, when it ends.
+  void release();
+
+  // The descriptor to wait on; valid until release().
+  int fd() const { return fd_.get(); }
+  WatchMap snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  UniqueFd fd_;
+  bool released_ = false;
+  WatchCalls calls_;
+  WatchMap map_;
+};
+
+}  // namespace tend
