@@ -1,0 +1,146 @@
+// Drives one run: both pipes drained by one poll loop, then the wait.
+#include "launcher/run.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/sys_error.h"
+#include "launcher/resolve.h"
+#include "launcher/signal_text.h"
+#include "launcher/spawn.h"
+
+extern char** environ;
+
+namespace tend {
+namespace {
+
+// The text for running out of memory while holding standard output.
+const char kOutOfMemory[] = "read |0: cannot allocate memory (output dropped)";
+
+// Reads and forgets; only used once the output can no longer be held.
+[[gnu::noinline]] ssize_t readToNowhere(int fd) {
+  char sink[16384];
+  return ::read(fd, sink, sizeof sink);
+}
+
+class Capture {
+ public:
+  Capture(RunResult& run, Child& child) : run_(run), child_(child) {}
+
+  // Until both pipes are at end of file or have failed. The first read
+  // failure is kept for the run's error value.
+  Err drain() {
+    pollfd fds[2] = {{child_.out.get(), POLLIN, 0}, {child_.err.get(), POLLIN, 0}};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        // Nothing left to wait on safely: closing makes a writer see EPIPE
+        // instead of blocking forever on a full pipe.
+        note(wrapError("read |0", sysError(errno)));
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        const ssize_t n = i == 0 ? readOut() : readErr();
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        if (n < 0) note(wrapError("read |0", sysError(errno)));
+        // At end of file, or after a failure: a writer still there then gets
+        // EPIPE instead of blocking on a pipe nobody reads.
+        (i == 0 ? child_.out : child_.err).reset();
+        fds[i].fd = -1;
+      }
+    }
+    child_.out.reset();
+    child_.err.reset();
+    return std::move(first_);
+  }
+
+ private:
+  ssize_t readOut() {
+    if (!dropping_) {
+      Result<std::span<char>> space = run_.out.space();
+      if (!space.err) {
+        const ssize_t n = ::read(child_.out.get(), space.value.data(), space.value.size());
+        if (n > 0) run_.out.commit(static_cast<std::size_t>(n));
+        return n;
+      }
+      // Keep the tool alive: give the memory back at once and go on reading
+      // so that the command is not blocked.
+      run_.out.release();
+      dropping_ = true;
+      note(makeError(kOutOfMemory));
+    }
+    return readToNowhere(child_.out.get());
+  }
+
+  ssize_t readErr() {
+    std::span<char> space = run_.errKept.space();
+    const ssize_t n = ::read(child_.err.get(), space.data(), space.size());
+    if (n > 0) run_.errKept.commit(static_cast<std::size_t>(n));
+    return n;
+  }
+
+  void note(Error e) {
+    if (!first_) first_ = std::move(e);
+  }
+
+  RunResult& run_;
+  Child& child_;
+  bool dropping_ = false;
+  Err first_;
+};
+
+Err waitFor(pid_t pid, Err readFailure) {
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) return wrapError("wait", sysError(errno));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return makeError("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + signalText(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return makeError(std::move(text));
+  }
+  return readFailure;
+}
+
+}  // namespace
+
+RunSettings currentSettings() {
+  RunSettings s;
+  const char* path = ::getenv("PATH");
+  s.pathEnv = path != nullptr ? path : "";
+  s.envp = environ;
+  return s;
+}
+
+RunResult runCommand(const Command& cmd) { return runCommand(cmd, currentSettings()); }
+
+RunResult runCommand(const Command& cmd, const RunSettings& settings) {
+  RunResult run{OutputBuffer(settings.outLimit), {}, {}};
+  Result<std::string> file = resolveCommand(cmd.subpCmd, settings.pathEnv);
+  if (file.err) {
+    run.err = std::move(file.err);
+    return run;
+  }
+  const std::vector<char*> envp = dedupEnv(settings.envp);
+  Result<Child> child = spawnChild(file.value, cmd, envp.data());
+  if (child.err) {
+    run.err = std::move(child.err);
+    return run;
+  }
+  Err readFailure = Capture(run, child.value).drain();
+  run.err = waitFor(child.value.pid, std::move(readFailure));
+  return run;
+}
+
+}  // namespace tend

@@ -1,0 +1,41 @@
+// One run of the user's command: resolve, start, capture, wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "launcher/command_line.h"
+#include "launcher/output_buffer.h"
+#include "launcher/stderr_keeper.h"
+
+namespace tend {
+
+// What a run leaves behind; it belongs to the caller until reported.
+struct RunResult {
+  OutputBuffer out;     // everything the command wrote to standard output
+  StderrKeeper errKept;  // head and tail of its standard error; never shown
+  Err err;              // absent when it was started, exited 0 and both reads succeeded
+};
+
+// Where a run takes its environment from. The defaults are the tool's own.
+struct RunSettings {
+  std::string_view pathEnv;         // PATH's value, empty when unset
+  char* const* envp = nullptr;      // the child's environment before removing duplicate names
+  std::size_t outLimit = SIZE_MAX;  // bytes of output held before it counts as out of memory
+};
+
+// The settings from the process as it is now: PATH and environ.
+RunSettings currentSettings();
+
+// Runs the command to completion: returns only when the child has ended and
+// both of its pipes have reached end of file, however long that takes. Both
+// pipes are drained on the calling thread, so a command that floods either
+// never blocks. Running out of memory for standard output drops what was held
+// and the rest as it arrives, and fails the run with "read |0: cannot allocate
+// memory (output dropped)". Any thread, one run at a time per caller.
+RunResult runCommand(const Command& cmd);
+RunResult runCommand(const Command& cmd, const RunSettings& settings);
+
+}  // namespace tend
