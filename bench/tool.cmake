@@ -1,0 +1,26 @@
+# Whole-tool benchmark and soak run: their compiled helpers and one target each to run them.
+find_package(Python3 COMPONENTS Interpreter)
+
+add_executable(bench_stamp ${CMAKE_CURRENT_LIST_DIR}/stamp.c)
+# A static program skips the dynamic loader, so its reading lies closest to the spawn.
+include(CheckCSourceCompiles)
+set(CMAKE_REQUIRED_LINK_OPTIONS -static)
+check_c_source_compiles("int main(void) { return 0; }" TEND_BENCH_STATIC_LINKS)
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(TEND_BENCH_STATIC_LINKS)
+  target_link_options(bench_stamp PRIVATE -static)
+endif()
+
+add_executable(bench_bare_loop ${CMAKE_CURRENT_LIST_DIR}/bare_loop.c)
+
+if(Python3_Interpreter_FOUND)
+  add_custom_target(tool_bench
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tool_bench.py
+            --tend $<TARGET_FILE:tend> --stamp $<TARGET_FILE:bench_stamp> --floor $<TARGET_FILE:bench_bare_loop>
+    DEPENDS tend bench_stamp bench_bare_loop
+    USES_TERMINAL)
+  add_custom_target(tool_soak
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/tool_soak.py --tend $<TARGET_FILE:tend>
+    DEPENDS tend
+    USES_TERMINAL)
+endif()

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Whole-tool benchmark: write-to-command latency against a bare inotify loop,
+idle cost, idle memory, time until the watch is in place, and runs per second
+under a burst of created files. Prints every figure with its target, from one run.
+
+Usage: tool_bench.py --tend PATH --stamp PATH --floor PATH [--samples N]
+(the helpers are built by the bench_stamp and bench_bare_loop targets;
+`cmake --build BUILD --target tool_bench` builds everything and runs this)."""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tool_probe as probe  # noqa: E402
+
+READY_TIMEOUT = 10.0
+RUN_TIMEOUT = 30.0
+
+
+def tend_argv(tend, directory, command):
+    return [tend, "-path", directory, "--", *command]
+
+
+def floor_argv(floor, directory, command):
+    return [floor, directory, *command]
+
+
+def start_ready(argv, stderr_path):
+    """Starts a watcher and waits until its watch is in place and it waits for records."""
+    child = probe.Child(argv, stderr_path)
+    seen = probe.wait_watch_in_place(child.pid, READY_TIMEOUT)
+    if seen is None or not child.reader.wait_for(lambda r: r.separators >= 1, READY_TIMEOUT):
+        child.stop()
+        sys.exit(f"{argv[0]} did not become ready; its standard error: {child.stderr_lines()[-5:]}")
+    return child
+
+
+def report(name, value, target, unit="", fmt="{:.3f}"):
+    shown = fmt.format(value) if isinstance(value, (int, float)) else str(value)
+    print(f"  {name:<46} {shown}{unit:<8}  target {target}", flush=True)
+
+
+# --- latency ---------------------------------------------------------------------
+
+
+class Subject:
+    """One watcher under the latency test: its process and the file whose writes it sees."""
+
+    def __init__(self, name, argv, directory, stderr_path):
+        self.name = name
+        self.file = os.open(os.path.join(directory, "f"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+        self.child = start_ready(argv, stderr_path)
+        self.latencies = []
+
+    def sample(self):
+        reader = self.child.reader
+        separators = reader.separators
+        stamps = len(reader.numbers)
+        written = probe.now_ns()
+        os.pwrite(self.file, b"x", 0)
+        if not reader.wait_for(lambda r: r.separators > separators, RUN_TIMEOUT):
+            sys.exit(f"{self.name}: no run within {RUN_TIMEOUT} s after a write")
+        if len(reader.numbers) != stamps + 1:
+            sys.exit(f"{self.name}: expected one run per write, got {len(reader.numbers) - stamps}")
+        return reader.numbers[-1] - written
+
+    def close(self):
+        self.child.stop()
+        os.close(self.file)
+
+
+def latency(args, work):
+    command = [args.stamp]
+    subjects = []
+    for name, make in (("tend", lambda d: tend_argv(args.tend, d, command)),
+                       ("floor", lambda d: floor_argv(args.floor, d, command))):
+        directory = os.path.join(work, f"latency-{name}")
+        os.mkdir(directory)
+        subjects.append(Subject(name, make(directory), directory, os.path.join(work, f"latency-{name}.err")))
+    try:
+        for _ in range(args.warmup):
+            for s in subjects:
+                s.sample()
+                time.sleep(0.01)
+        # Alternate the two, in a random order per round, so that drifts of the
+        # machine's state fall on both alike.
+        for _ in range(args.samples):
+            random.shuffle(subjects)
+            for s in subjects:
+                s.latencies.append(s.sample())
+                # A quiet gap lets the last run's children and wake-ups settle.
+                time.sleep(0.015 + random.random() * 0.01)
+        tend = next(s for s in subjects if s.name == "tend")
+        floor = next(s for s in subjects if s.name == "floor")
+        updates = sum(1 for line in tend.child.stderr_lines() if b"Update: " in line)
+        after_runs = probe.memory_kib(tend.child.pid)
+        threads_after = probe.thread_count(tend.child.pid)
+    finally:
+        for s in subjects:
+            s.close()
+    t = sorted(tend.latencies)
+    f = sorted(floor.latencies)
+    expected = args.warmup + args.samples
+    print(f"Write-to-command latency ({args.samples} samples each, interleaved, stamp program {args.stamp})")
+    report("tend median", statistics.median(t) / 1e3, "-", " us", "{:.1f}")
+    report("floor median (blocking read + posix_spawn)", statistics.median(f) / 1e3, "-", " us", "{:.1f}")
+    report("median ratio tend/floor", statistics.median(t) / statistics.median(f), "<= 1.15")
+    report("tend p99", probe.percentile(t, 0.99) / 1e3, "-", " us", "{:.1f}")
+    report("floor p99", probe.percentile(f, 0.99) / 1e3, "-", " us", "{:.1f}")
+    report("p99 ratio tend/floor", probe.percentile(t, 0.99) / probe.percentile(f, 0.99), "as low as the median's")
+    report("tend min / floor min", f"{t[0] / 1e3:.1f} / {f[0] / 1e3:.1f}", "-", " us")
+    report("Update lines / writes", f"{updates} / {expected}", "equal")
+    return after_runs, threads_after
+
+
+# --- idle cost, memory and start-up ------------------------------------------------
+
+
+def idle(args, work):
+    results = {}
+    for name in ("tend", "floor"):
+        directory = os.path.join(work, f"idle-{name}")
+        os.mkdir(directory)
+        argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
+                else floor_argv(args.floor, directory, [shutil.which("true")]))
+        child = start_ready(argv, os.path.join(work, f"idle-{name}.err"))
+        try:
+            ticks = probe.cpu_ticks(child.pid)
+            switches = probe.context_switches(child.pid)
+            memory = probe.memory_kib(child.pid)
+            threads = probe.thread_count(child.pid)
+            time.sleep(args.idle_seconds)
+            ticks = probe.cpu_ticks(child.pid) - ticks
+            after = probe.context_switches(child.pid)
+            switches = (after[0] - switches[0], after[1] - switches[1])
+            fds = probe.fd_count(child.pid)
+        finally:
+            child.stop()
+        results[name] = (ticks, switches, memory, threads, fds)
+    return results
+
+
+def startup(args, work, runs):
+    results = {}
+    for name in ("tend", "floor"):
+        directory = os.path.join(work, f"startup-{name}")
+        os.mkdir(directory)
+        argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
+                else floor_argv(args.floor, directory, [shutil.which("true")]))
+        times = []
+        for _ in range(runs):
+            child = probe.Child(argv, os.devnull, stdout_null=True)
+            seen = probe.wait_watch_in_place(child.pid, READY_TIMEOUT)
+            child.stop()
+            if seen is None:
+                sys.exit(f"{name}: no watch within {READY_TIMEOUT} s of the start")
+            times.append(seen - child.start_ns)
+            time.sleep(0.01)
+        results[name] = sorted(times)
+    return results
+
+
+# --- burst ---------------------------------------------------------------------------
+
+
+def burst(args, work, name):
+    directory = os.path.join(work, f"burst-{name}")
+    os.mkdir(directory)
+    argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
+            else floor_argv(args.floor, directory, [shutil.which("true")]))
+    child = start_ready(argv, os.path.join(work, f"burst-{name}.err"))
+    try:
+        reader = child.reader
+        started = probe.now_ns()
+        for i in range(args.files):
+            os.close(os.open(os.path.join(directory, f"n{i:05d}"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644))
+        created = probe.now_ns()
+        reader.wait_for(lambda r: r.separators > args.files, 300)
+        reader.wait_quiet(1.0, 30)
+        separators = reader.separators
+        runs = reader.lines[b""] if name == "tend" else separators - 1
+        elapsed = (reader.last_separator_ns - started) / 1e9
+        errors = [line for line in child.stderr_lines() if b"error:" in line]
+        updates = sum(1 for line in child.stderr_lines() if b"Update: " in line)
+    finally:
+        child.stop()
+    return runs, separators, updates, errors, elapsed, (created - started) / 1e9
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tend", required=True)
+    parser.add_argument("--stamp", required=True)
+    parser.add_argument("--floor", required=True)
+    parser.add_argument("--samples", type=int, default=300)
+    parser.add_argument("--warmup", type=int, default=20)
+    parser.add_argument("--idle-seconds", type=float, default=10.0)
+    parser.add_argument("--starts", type=int, default=30)
+    parser.add_argument("--files", type=int, default=2000)
+    args = parser.parse_args()
+    for key in ("tend", "stamp", "floor"):
+        setattr(args, key, os.path.abspath(getattr(args, key)))
+
+    work = tempfile.mkdtemp(prefix="tend-bench-")
+    print(f"Load average at start: {load_average()} on {os.cpu_count()} CPUs "
+          "(other busy processes skew every figure here)")
+    try:
+        idle_results = idle(args, work)
+        ticks, switches, memory, threads, fds = idle_results["tend"]
+        f_ticks, f_switches, f_memory, _, _ = idle_results["floor"]
+        print(f"Idle cost over {args.idle_seconds:g} s after start-up (tend -- true)")
+        report("CPU ticks (utime+stime)", ticks, "0", "", "{}")
+        report("context switches, all threads (vol+invol)", f"{sum(switches)} ({switches[0]}+{switches[1]})", "a handful")
+        report("floor: ticks / context switches", f"{f_ticks} / {sum(f_switches)}", "-")
+        print("Resident memory when idle, after start-up")
+        report("VmRSS", memory["VmRSS"] / 1024, "<= 2 MiB", " MiB")
+        report("  RssAnon / RssFile", f"{memory['RssAnon']} / {memory['RssFile']}", "-", " KiB")
+        report("  private (smaps_rollup) / Pss", f"{memory.get('Private', 0)} / {memory.get('Pss', 0)}", "-", " KiB")
+        report("  VmSize / threads / descriptors", f"{memory['VmSize']} KiB / {threads} / {fds}", "-")
+        report("floor VmRSS / private", f"{f_memory['VmRSS']} / {f_memory.get('Private', 0)}", "-", " KiB")
+
+        starts = startup(args, work, args.starts)
+        print(f"Time from exec until the watch is in place ({args.starts} starts, /proc polled)")
+        t = starts["tend"]
+        report("tend median", statistics.median(t) / 1e6, "<= 3 ms", " ms")
+        report("tend max", t[-1] / 1e6, "-", " ms")
+        report("floor median (a bare C program)", statistics.median(starts["floor"]) / 1e6, "-", " ms")
+
+        after_runs, threads_after = latency(args, work)
+        print(f"Resident memory when idle, after {args.warmup + args.samples} runs")
+        report("VmRSS", after_runs["VmRSS"] / 1024, "<= 2 MiB", " MiB")
+        report("  RssAnon / RssFile / private", f"{after_runs['RssAnon']} / {after_runs['RssFile']} / "
+               f"{after_runs.get('Private', 0)}", "-", " KiB")
+        report("  VmSize / VmHWM / threads", f"{after_runs['VmSize']} / {after_runs['VmHWM']} KiB / {threads_after}", "-")
+
+        print(f"Burst: {args.files} files created at once, command true")
+        for name in ("tend", "floor"):
+            runs, separators, updates, errors, elapsed, creating = burst(args, work, name)
+            report(f"{name} runs per second", runs / elapsed, "tend at or near the floor", "/s", "{:.0f}")
+            if name == "tend":
+                report("  runs / Update lines / separators-1 / files",
+                       f"{runs} / {updates} / {separators - 1} / {args.files}", "all equal")
+                report("  error lines", len(errors), "0", "", "{}")
+            else:
+                report("  runs / files", f"{runs} / {args.files}", "equal")
+            report("  creating took / all runs took", f"{creating:.3f} / {elapsed:.3f}", "-", " s")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"Load average at end: {load_average()}")
+
+
+if __name__ == "__main__":
+    main()
