@@ -1,0 +1,318 @@
+"""Runs the tend binary for end-to-end tests: output collection, condition waits, cleanup."""
+
+import errno
+import os
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("TEND_BIN", "")
+# Sanitized builds are several times slower; tests that scale with load size down.
+SANITIZED = bool(os.environ.get("TEND_SANITIZE"))
+# Generous: a sanitized binary on a loaded two-core machine can take seconds per run.
+DEADLINE = 60.0
+
+SEP = b"=" * 48
+HEADER = re.compile(rb"^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ")
+USAGE = (
+    "Usage of {}:\n"
+    "  -err\n"
+    "    \tWhether to display an error (default true)\n"
+    "  -path string\n"
+    "    \tWatch directory\n"
+    "  -stdo\n"
+    "    \tWhether to display an standard output (default true)\n"
+)
+
+
+def usage(argv0):
+    return USAGE.format(argv0).encode()
+
+
+def complete_lines(data):
+    """The lines of data that a newline has ended."""
+    return data.split(b"\n")[:-1]
+
+
+def log_messages(data):
+    """The message of every log line in data; a line without the header is an error."""
+    messages = []
+    for line in complete_lines(data):
+        m = HEADER.match(line)
+        if not m:
+            raise AssertionError(f"not a log line: {line!r}")
+        messages.append(line[m.end():])
+    return messages
+
+
+def settled(messages):
+    """The messages without a closed-queue line at the end: at shutdown the loop
+    may find the watcher's queues closed and say so before the process ends."""
+    if messages and messages[-1] in (b"watcher.Events is not ok", b"watcher.Errors is not ok"):
+        return messages[:-1]
+    return messages
+
+
+def mask_headers(data):
+    """data with every log header replaced by 'LOG ', for comparing mixed output."""
+    return re.sub(rb"(?m)^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ", b"LOG ", data)
+
+
+def wait_until(predicate, what, timeout=DEADLINE):
+    """Polls a condition of the file system or of /proc until it holds."""
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out after {timeout:.0f}s waiting for {what}")
+        time.sleep(0.01)
+
+
+def create(path):
+    """Creates an empty file: exactly one creation record, no write record."""
+    os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+
+
+class Tend:
+    """One running tend process with its standard output and error collected.
+
+    With merged=True both streams share one pipe, so the order of log lines and
+    plain lines is the order of the writes. stdout may name a descriptor to give
+    the process instead of a collected pipe.
+    """
+
+    def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None,
+                 preexec_fn=None, user=None):
+        self._data = {"out": b"", "err": b""}
+        self._cond = threading.Condition()
+        self._threads = []
+        out = stdout if stdout is not None else subprocess.PIPE
+        err = subprocess.STDOUT if merged else subprocess.PIPE
+        self.proc = subprocess.Popen(
+            [argv0 or BIN, *args], executable=BIN, cwd=cwd, env=env,
+            stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            preexec_fn=preexec_fn, user=user,
+            # A group of its own: cleanup can end the commands it started too.
+            start_new_session=True)
+        if stdout is None:
+            self._read(self.proc.stdout, "out")
+        if not merged:
+            self._read(self.proc.stderr, "err")
+
+    def _read(self, stream, key):
+        def drain():
+            while True:
+                chunk = stream.read1(65536)
+                with self._cond:
+                    if not chunk:
+                        self._cond.notify_all()
+                        return
+                    self._data[key] += chunk
+                    self._cond.notify_all()
+        t = threading.Thread(target=drain, daemon=True)
+        t.start()
+        self._threads.append(t)
+
+    @property
+    def out(self):
+        with self._cond:
+            return self._data["out"]
+
+    @property
+    def err(self):
+        with self._cond:
+            return self._data["err"]
+
+    def describe(self):
+        return (f"\n--- status: {self.proc.returncode}\n--- stdout:\n{self.out!r}"
+                f"\n--- stderr:\n{self.err!r}")
+
+    def wait_for(self, predicate, what, timeout=DEADLINE):
+        """Waits until predicate(self) holds; wakes on new output and every 50 ms
+        (for conditions outside the output, such as /proc or an exit)."""
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate(self)
+                if value:
+                    return value
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"timed out after {timeout:.0f}s waiting for {what}"
+                                         + self.describe())
+                self._cond.wait(min(left, 0.05))
+
+    def messages(self):
+        return log_messages(self.err)
+
+    def updates(self):
+        return [m for m in self.messages() if m.startswith(b"Update: ")]
+
+    def wait_update(self, path, timeout=DEADLINE):
+        line = b"Update:  " + path
+        self.wait_for(lambda t: line in t.messages(), f"the line {line!r}", timeout)
+
+    def separators(self, data=None):
+        return complete_lines(self.out if data is None else data).count(SEP)
+
+    def wait_separators(self, n, timeout=DEADLINE):
+        self.wait_for(lambda t: t.separators() >= n, f"{n} separator lines", timeout)
+
+    def watches(self):
+        """(wd, inode, mask) of every watch of the process's inotify instances,
+        or None while it has no inotify instance."""
+        pid = self.proc.pid
+        found = None
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                        continue
+                    with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                        info = f.read()
+                except FileNotFoundError:
+                    continue
+                found = found or []
+                for m in re.finditer(r"^inotify wd:(\d+) ino:([0-9a-f]+) sdev:\S+ mask:([0-9a-f]+)",
+                                     info, re.M):
+                    found.append((int(m[1]), int(m[2], 16), int(m[3], 16)))
+        except (FileNotFoundError, ProcessLookupError):
+            return None
+        return found
+
+    def wait_watching(self, n=1, timeout=DEADLINE):
+        """Waits until exactly n watches are in place (the tool is then past start-up)."""
+        return self.wait_for(lambda t: (w := t.watches()) is not None and len(w) == n and w,
+                             f"{n} inotify watches", timeout)
+
+    def wait_ready(self, n=1):
+        """Past start-up with n watches and the loop's first separator written."""
+        self.wait_watching(n)
+        self.wait_separators(1)
+
+    def sigint(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def wait_exit(self, timeout=DEADLINE):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"still running after {timeout:.0f}s" + self.describe())
+        for t in self._threads:
+            t.join(timeout)
+        return self.proc.returncode
+
+    def close(self):
+        """Always called: ends the process group if the tool still runs (a test
+        failed), reaps it and joins the readers."""
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.proc.wait()
+        for t in self._threads:
+            t.join(DEADLINE)
+        for s in (self.proc.stdout, self.proc.stderr):
+            if s:
+                s.close()
+
+
+class Gate:
+    """A FIFO that a command blocks on until the test lets it through.
+
+    A command does `read line < gate`; open() of a FIFO for reading waits for a
+    writer, so the command stays in its run until release() opens the other end.
+    """
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+
+    def _open_writer(self, timeout):
+        # A non-blocking open for writing fails with ENXIO until a reader has the
+        # FIFO open, which makes it a wait for the command to reach the gate.
+        def attempt():
+            try:
+                return os.open(self.path, os.O_WRONLY | os.O_NONBLOCK) + 1
+            except OSError as e:
+                if e.errno != errno.ENXIO:
+                    raise
+                return 0
+        return wait_until(attempt, f"a command reading {self.path}", timeout) - 1
+
+    def release(self, data=b"", timeout=DEADLINE, before_close=None):
+        fd = self._open_writer(timeout)
+        try:
+            os.write(fd, data)
+            if before_close:
+                before_close()
+        finally:
+            os.close(fd)
+
+    def close(self):
+        """Lets a command still waiting at the gate go (it reads end of file)."""
+        try:
+            fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            os.close(fd)
+        except OSError:
+            pass
+
+
+class TendCase(unittest.TestCase):
+    """A fresh temporary directory per test, with the watched directory w in it;
+    every process and gate started through it is cleaned up."""
+
+    def setUp(self):
+        if not BIN or not os.access(BIN, os.X_OK):
+            self.fail("TEND_BIN must name the tend binary")
+        self.root = tempfile.mkdtemp(prefix="tend-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.w = self.path("w")
+        os.mkdir(self.w)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def start(self, args, cwd=None, **kw):
+        t = Tend(args, cwd or self.root, **kw)
+        self.addCleanup(t.close)
+        return t
+
+    def gate(self, name="gate"):
+        g = Gate(self.path(name))
+        self.addCleanup(g.close)
+        return g
+
+    def stop(self, t):
+        """SIGINT while idle after an event: the tool ends at once with status 0."""
+        t.sigint()
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+
+    def script(self, name, text):
+        p = self.path(name)
+        with open(p, "w") as f:
+            f.write(text)
+        os.chmod(p, 0o755)
+        return p
+
+
+def lowest_free_fd(pid):
+    used = {int(fd) for fd in os.listdir(f"/proc/{pid}/fd")}
+    fd = 0
+    while fd in used:
+        fd += 1
+    return fd
+
+
+def set_nofile(pid, soft):
+    _, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))

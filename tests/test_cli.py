@@ -1,0 +1,113 @@
+"""End-to-end: the command line, the usage text and start-up failures."""
+
+import os
+import unittest
+
+from tend_harness import BIN, SEP, TendCase, complete_lines, log_messages, usage
+
+
+def message(text):
+    """An option error: the message line, then the usage text."""
+    return lambda argv0: text.encode() + b"\n" + usage(argv0)
+
+
+def fatal(text):
+    return text.encode()
+
+
+HELP = usage
+
+# Arguments -> standard error (usage text, message + usage, or one fatal log
+# line), exit status. A fatal start-up may follow the loop's first separator.
+STARTUP = [
+    ([], fatal("path is empty"), 1),
+    (["-h"], HELP, 0),
+    (["-help"], HELP, 0),
+    (["--help"], HELP, 0),
+    (["--h"], HELP, 0),
+    (["-help=1"], HELP, 0),
+    (["-h=no", "-Path"], HELP, 0),
+    (["-path"], message("flag needs an argument: -path"), 2),
+    (["-path=", "--", "true"], fatal("path is empty"), 1),
+    (["-err", "false", "-path", "w", "--", "true"], fatal("path is empty"), 1),
+    (["-err=no", "-path", "w", "--", "true"],
+     message('invalid boolean value "no" for -err: parse error'), 2),
+    (["-err=", "-path", "w", "--", "true"],
+     message('invalid boolean value "" for -err: parse error'), 2),
+    (["-stdo=q\"\\\t\x01\x7f", "-path", "w"],
+     message('invalid boolean value "q\\"\\\\\\t\\x01\\x7f" for -stdo: parse error'), 2),
+    (["--", "true", "-path", "w"], fatal("path is empty"), 1),
+    (["-", "-path", "w", "--", "true"], fatal("path is empty"), 1),
+    (["-Path", "w", "--", "true"], message("flag provided but not defined: -Path"), 2),
+    (["-path=w", "-x=1"], message("flag provided but not defined: -x"), 2),
+    (["---path=w", "--", "true"], message("bad flag syntax: ---path=w"), 2),
+    (["-=w"], message("bad flag syntax: -=w"), 2),
+    (["-path", "--", "true"], fatal("no such file or directory"), 1),
+    (["-path", "/does/not/exist", "--", "true"], fatal("no such file or directory"), 1),
+    (["-path", "w/notes.txt/x", "--", "true"], fatal("not a directory"), 1),
+]
+
+
+class CommandLine(TendCase):
+    def test_startup_outcomes(self):
+        with open(self.path("w", "notes.txt"), "w"):
+            pass
+        for args, expect, status in STARTUP:
+            with self.subTest(args=args):
+                t = self.start(args)
+                self.assertEqual(t.wait_exit(), status, t.describe())
+                if callable(expect):
+                    # Help and option errors come before the loop starts.
+                    self.assertEqual(t.err, expect(BIN), t.describe())
+                    self.assertEqual(t.out, b"", t.describe())
+                else:
+                    self.assertEqual(log_messages(t.err), [expect], t.describe())
+                    self.assertIn(complete_lines(t.out), ([], [SEP]), t.describe())
+
+    def test_usage_names_the_invocation_as_typed(self):
+        for argv0 in ["./tend", "tend", "some dir/tend-é"]:
+            with self.subTest(argv0=argv0):
+                t = self.start(["-help"], argv0=argv0)
+                self.assertEqual(t.wait_exit(), 0, t.describe())
+                self.assertEqual(t.err, usage(argv0))
+
+    def test_watched_entry(self):
+        os.mkdir(self.path("a"))
+        os.mkdir(self.path("b"))
+        with open(self.path("notes.txt"), "w"):
+            pass
+        cmd = ["--", "printf", "ran"]
+        # Arguments, the entry that must be the only one watched, the file
+        # changed (created, or appended to when it exists), the Update path.
+        cases = [
+            (["-path", "a", "-path", "b", *cmd], "b", "b/f", b"b/f"),
+            (["--path=a", *cmd], "a", "a/f", b"a/f"),
+            (["-path", "a", "extra", *cmd], "a", "a/f", b"a/f"),
+            (["-stdo=1", "-err=t", "-path", "./a/", *cmd], "a", "a/f", b"a/f"),
+            (["-path", "a//b/..", *cmd], "a", "a/f", b"a/f"),
+            (["-path", "a/..", *cmd], ".", "f", b"./f"),
+            (["-path", "notes.txt", *cmd], "notes.txt", "notes.txt", b"notes.txt"),
+        ]
+        for args, entry, change, update in cases:
+            with self.subTest(args=args):
+                t = self.start(args)
+                [(_, ino, mask)] = t.wait_watching(1)
+                self.assertEqual(ino, os.stat(self.path(entry)).st_ino)
+                # IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM/TO, IN_CREATE, IN_DELETE, IN_DELETE_SELF, IN_MOVE_SELF
+                self.assertEqual(mask & 0xFFF, 0xFC6)
+                target = self.path(change)
+                if os.path.exists(target):
+                    with open(target, "a") as f:
+                        f.write("x")
+                else:
+                    os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                t.wait_separators(2)
+                self.assertEqual(t.updates(), [b"Update:  " + update], t.describe())
+                self.assertEqual(t.out, SEP + b"\nran\n" + SEP + b"\n")
+                self.stop(t)
+                if target != self.path("notes.txt"):
+                    os.unlink(target)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,212 @@
+"""End-to-end: resource exhaustion, vanishing directories, bursts and overflow, broken pipes."""
+
+import os
+import resource
+import select
+import signal
+import subprocess
+import sys
+import unittest
+
+from tend_harness import (DEADLINE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
+                          set_nofile, settled)
+
+MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
+MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
+# A user id that nothing else on the machine runs as: its per-user inotify
+# count is ours alone.
+SPARE_UID = 61_234
+
+# Opens inotify instances until the kernel refuses one, reports the count and
+# the errno, and holds them until its standard input closes.
+HOLD_INSTANCES = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+n = 0
+while libc.inotify_init1(os.O_CLOEXEC) >= 0:
+    n += 1
+print(n, ctypes.get_errno(), flush=True)
+sys.stdin.read()
+"""
+
+
+def read_int(path):
+    with open(path) as f:
+        return int(f.read())
+
+
+class Faults(TendCase):
+    def test_no_inotify_instance_left_is_fatal(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as a user of its own")
+        limit = read_int(MAX_INSTANCES)
+        if limit + 16 > resource.getrlimit(resource.RLIMIT_NOFILE)[0]:
+            self.skipTest("the descriptor limit is below the per-user inotify limit")
+        holder = subprocess.Popen([sys.executable, "-c", HOLD_INSTANCES], user=SPARE_UID,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.stdin.close)
+        ready, _, _ = select.select([holder.stdout], [], [], DEADLINE)
+        self.assertTrue(ready, "the instance holder did not report")
+        count, err = map(int, holder.stdout.readline().split())
+        self.assertEqual((count, err), (limit, 24))  # every instance the user may have; EMFILE
+        t = self.start(["-path", self.w, "--", "true"], cwd="/", user=SPARE_UID)
+        self.assertEqual(t.wait_exit(), 1, t.describe())
+        self.assertEqual(log_messages(t.err), [b"too many open files"])
+        self.assertEqual(t.out, b"")
+
+    def test_descriptors_exhausted_during_a_run(self):
+        t = self.start(["-path", "w", "--", "printf", "ok"])
+        t.wait_ready()
+        pid = t.proc.pid
+        soft, _ = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # With the limit at the lowest free descriptor, the next one the run
+        # asks for (the null device or a pipe) is refused.
+        set_nofile(pid, lowest_free_fd(pid))
+        failed = [b"error: pipe2: too many open files", b"error: open /dev/null: too many open files"]
+        for i, name in enumerate(["f1", "f2"], 1):
+            create(os.path.join(self.w, name))
+            t.wait_separators(1 + i)
+            messages = t.messages()
+            self.assertEqual(messages[-2:-1], [b"Update:  w/" + name.encode()])
+            self.assertIn(messages[-1], failed)
+        set_nofile(pid, soft)
+        create(os.path.join(self.w, "f3"))
+        t.wait_separators(4)
+        self.assertEqual(t.messages()[-1], b"Update:  w/f3")
+        self.assertEqual(t.out, (SEP + b"\n\n") * 2 + SEP + b"\nok\n" + SEP + b"\n")
+        self.stop(t)
+
+    def test_watched_directory_removed_then_created_again(self):
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.rmdir(self.w)
+        t.wait_update(b"w")
+        t.wait_separators(2)
+        t.wait_for(lambda t: t.watches() == [], "the kernel to end the watch")
+        os.mkdir(self.w)
+        create(os.path.join(self.w, "f"))
+        # No watch is left in the instance, so nothing more can be reported.
+        self.assertEqual(t.watches(), [])
+        self.stop(t)
+        self.assertEqual(settled(t.messages()), [b"Update:  w"])
+        self.assertEqual(t.out, SEP + b"\n\n" + SEP + b"\n")
+
+    def test_tree_of_1000_directories_moved_in_at_once(self):
+        stage = self.path("stage")
+        os.mkdir(stage)
+        tree = os.path.join(stage, "tree")
+        dirs = [tree]
+        for chain in range(9):  # the tree itself and 9 chains of 111: 1000 directories
+            d = os.path.join(tree, f"c{chain}")
+            for depth in range(111):
+                if depth:
+                    d = os.path.join(d, f"{depth:03d}")
+                dirs.append(d)
+        for d in dirs:
+            os.makedirs(d, exist_ok=True)
+            create(os.path.join(d, "x"))
+        inodes = {os.stat(self.w).st_ino} | {os.stat(d).st_ino for d in dirs}
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.rename(tree, os.path.join(self.w, "tree"))
+        t.wait_update(b"w/tree")
+        watches = t.wait_watching(1001)
+        self.assertEqual({ino for _, ino, _ in watches}, inodes)
+        deepest = os.path.relpath(dirs[-1], stage)
+        probe = os.path.join("w", deepest, "probe")
+        create(self.path(probe))
+        t.wait_update(probe.encode())
+        # The entries that were inside yielded nothing: the probe came next.
+        self.assertEqual(t.updates(), [b"Update:  w/tree", b"Update:  " + probe.encode()])
+        self.stop(t)
+
+    def burst(self, n, queue_limit=None):
+        """n files created while the command's first run is held at a gate; then
+        every run is quick. Each created file must give its Update line, in
+        order, except those the kernel dropped, which an error line reports."""
+        gate = self.gate()
+        old = None
+        if queue_limit is not None:
+            old = read_int(MAX_QUEUED)
+            # An instance takes the limit when it is created: restore it as soon
+            # as the tool has its instance, not to starve other inotify users.
+            try:
+                with open(MAX_QUEUED, "w") as f:
+                    f.write(str(queue_limit))
+            except OSError as e:
+                self.skipTest(f"cannot lower {MAX_QUEUED}: {e}")
+        try:
+            t = self.start(["-path", "w", "--", "cat", "gate"])
+            t.wait_for(lambda t: t.watches() is not None, "the inotify instance")
+        finally:
+            if old is not None:
+                with open(MAX_QUEUED, "w") as f:
+                    f.write(str(old))
+        t.wait_ready()
+        names = [f"{i:06d}" for i in range(n)]
+        create(os.path.join(self.w, names[0]))
+        t.wait_update(b"w/" + names[0].encode())
+        for name in names[1:]:
+            create(os.path.join(self.w, name))
+        # Swap a plain empty file in for the FIFO while the first run still
+        # holds it, so that every later run of cat ends at once.
+        with open(self.path("plain"), "w"):
+            pass
+        gate.release(before_close=lambda: os.replace(self.path("plain"), self.path("gate")))
+        # A run takes a few milliseconds, far more under a sanitizer.
+        drain = max(DEADLINE, n * (0.05 if SANITIZED else 0.01))
+        t.wait_for(lambda t: t.err.count(b"Update:  ") == n or b" error: " in t.err,
+                   "every Update line or an error line", drain)
+        create(os.path.join(self.w, "sentinel"))
+        t.wait_update(b"w/sentinel", drain)
+        self.stop(t)
+        messages = settled(t.messages())
+        updates = [b"Update:  w/" + name.encode() for name in names]
+        k = 0
+        while k < len(messages) and k < n and messages[k] == updates[k]:
+            k += 1
+        if k < n:
+            self.assertTrue(messages[k].startswith(b"error: "), messages[k - 1:k + 2])
+            self.assertEqual(messages[k + 1:], [b"Update:  w/sentinel"])
+        else:
+            self.assertEqual(messages[k:], [b"Update:  w/sentinel"])
+        return k
+
+    def test_burst_with_a_slow_command_loses_only_what_the_kernel_drops(self):
+        # 100 000 files, more than the default kernel queue (16 384) holds; a
+        # sanitized build runs about 5 000 commands in the time the plain one runs
+        # 20 000, so there the burst stays within the queue and nothing may go.
+        n = 5_000 if SANITIZED else 100_000
+        k = self.burst(n)
+        if n <= read_int(MAX_QUEUED):
+            self.assertEqual(k, n)
+
+    def test_kernel_queue_overflow_is_reported(self):
+        if os.geteuid() != 0 or not os.access(MAX_QUEUED, os.W_OK):
+            self.skipTest(f"needs root and a writable {MAX_QUEUED}")
+        k = self.burst(500, queue_limit=64)
+        self.assertLess(k, 500)
+
+    def test_standard_output_closed_ends_by_sigpipe(self):
+        for when in ["before start", "after the first separator"]:
+            with self.subTest(when):
+                r, w = os.pipe()
+                if when == "before start":
+                    os.close(r)
+                t = self.start(["-path", "w", "--", "printf", "x"], stdout=w)
+                os.close(w)
+                if when != "before start":
+                    ready, _, _ = select.select([r], [], [], DEADLINE)
+                    self.assertTrue(ready)
+                    self.assertEqual(os.read(r, 49), SEP + b"\n")
+                    t.wait_watching()
+                    os.close(r)
+                    create(os.path.join(self.w, "f"))
+                self.assertEqual(t.wait_exit(), -signal.SIGPIPE, t.describe())
+                if when != "before start":
+                    self.assertEqual(t.messages(), [b"Update:  w/f"])
+
+
+if __name__ == "__main__":
+    unittest.main()

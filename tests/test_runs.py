@@ -1,0 +1,149 @@
+"""End-to-end: change events, command runs and what each run reports."""
+
+import os
+import unittest
+
+from tend_harness import SEP, TendCase, complete_lines, create, mask_headers, settled, wait_until
+
+NOT_FOUND = b"executable file not found in $PATH"
+
+# Arguments (w is the watched directory; a file w/f is created) -> what follows
+# the Update line up to the next separator, log headers shown as "LOG ".
+REPORTS = [
+    ("output and newline", ["-path", "w", "--", "printf", "word\\n"], b"word\n\n"),
+    ("output without newline", ["-path", "w", "--", "printf", "word"], b"word\n"),
+    ("no output", ["-path", "w", "--", "true"], b"\n"),
+    ("exit status", ["-path", "w", "--", "sh", "-c", "printf out; exit 3"],
+     b"LOG error: exit status 3\nout\n"),
+    ("err false", ["-err=false", "-path", "w", "--", "sh", "-c", "printf out; exit 3"], b"out\n"),
+    ("stdo false", ["-stdo=0", "-path", "w", "--", "sh", "-c", "printf out; exit 3"],
+     b"LOG error: exit status 3\n"),
+    ("both false", ["-stdo=0", "-err=F", "-path", "w", "--", "sh", "-c", "printf out; exit 3"], b""),
+    ("standard error unseen", ["-path", "w", "--", "sh", "-c", "echo secret >&2; exit 1"],
+     b"LOG error: exit status 1\n\n"),
+    ("killed", ["-path", "w", "--", "sh", "-c", "kill -KILL $$"], b"LOG error: signal: killed\n\n"),
+    ("no --", ["-path", "w"], b'LOG error: exec: "-path": ' + NOT_FOUND + b"\n\n"),
+    ("-- last", ["-path", "w", "--"], b"LOG error: exec: no command\n\n"),
+    ("empty name", ["-path", "w", "--", ""], b"LOG error: exec: no command\n\n"),
+    ("second -- is an argument", ["-path", "w", "--", "printf", "%s|", "a", "--", "b"], b"a|--|b|\n"),
+    ("-- as the path", ["-path", "--", "--", "x", "y"], b"x|y|\n"),
+]
+
+
+class Runs(TendCase):
+    def setUp(self):
+        super().setUp()
+        # A program named "--" for the case where "--" is the value of -path.
+        os.mkdir(self.path("bin"))
+        self.script("bin/--", "#!/bin/sh\nprintf '%s|' \"$@\"\n")
+        os.mkdir(self.path("--"))
+        self.env = dict(os.environ, PATH=self.path("bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+
+    def test_reports(self):
+        for name, args, expect in REPORTS:
+            with self.subTest(name):
+                watched = "--" if args[1] == "--" else "w"
+                t = self.start(args, env=self.env, merged=True)
+                t.wait_ready()
+                change = os.path.join(watched, "f")
+                create(self.path(change))
+                update = b"Update:  " + change.encode() + b"\n"
+                t.wait_for(lambda t: update in t.out and t.separators() == 2, "the run's end")
+                out = mask_headers(t.out)
+                self.assertEqual(out, SEP + b"\nLOG " + update + expect + SEP + b"\n")
+                self.assertNotIn(b"secret", out)
+                self.stop(t)
+                os.unlink(self.path(change))
+
+    def test_changes_during_a_run_each_run_after_the_last(self):
+        gate = self.gate()
+        # The lock directory shows an overlap of two runs, were there one.
+        t = self.start(["-path", "w", "--", "sh", "-c",
+                        'mkdir lock || printf overlap; read n < gate; rmdir lock; printf "run $n"'],
+                       merged=True)
+        t.wait_ready()
+        names = ["a", "b", "c", "d"]
+        create(os.path.join(self.w, names[0]))
+        t.wait_for(lambda t: b"Update:  w/a\n" in t.out, "the first run")
+        for name in names[1:]:
+            create(os.path.join(self.w, name))
+        for n, name in enumerate(names, 1):
+            # The Update line comes after the previous run ended, so the command
+            # reading the gate now is this run's.
+            t.wait_for(lambda t: f"Update:  w/{name}\n".encode() in t.out, f"the run for {name}")
+            gate.release(f"{n}\n".encode())
+        t.wait_separators(5)
+        expect = SEP + b"\n" + b"".join(
+            f"LOG Update:  w/{name}\nrun {n}\n".encode() + SEP + b"\n" for n, name in enumerate(names, 1))
+        self.assertEqual(mask_headers(t.out), expect)
+        self.stop(t)
+
+    def test_sigint_during_a_run_ends_at_once_without_output(self):
+        self.gate()
+        t = self.start(["-path", "w", "--", "sh", "-c", "printf partial; : > started; read x < gate"])
+        t.wait_ready()
+        create(os.path.join(self.w, "f"))
+        wait_until(lambda: os.path.exists(self.path("started")), "the command to start")
+        t.sigint()
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+        self.assertEqual(t.out, SEP + b"\n")
+        self.assertEqual(settled(t.messages()), [b"Update:  w/f"])
+
+    def test_sigint_while_idle_after_an_event_ends_at_once(self):
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        create(os.path.join(self.w, "f"))
+        t.wait_separators(2)
+        t.sigint()
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+        self.assertEqual(t.out, SEP + b"\n\n" + SEP + b"\n")
+        self.assertEqual(settled(t.messages()), [b"Update:  w/f"])
+
+    def test_sigint_while_idle_before_any_event(self):
+        # Either main takes it and the tool ends, or the loop takes it, says so
+        # and stops handling changes until a second SIGINT ends the tool.
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        t.sigint()
+        t.wait_for(lambda t: t.proc.poll() is not None or b"^C Received\n" in t.out,
+                   "an exit or ^C Received")
+        if t.proc.poll() is None:
+            t.sigint()
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+        self.assertIn(complete_lines(t.out), ([SEP], [SEP, b"^C Received"]))
+        self.assertEqual(settled(t.messages()), [])
+
+    def test_directory_created_later_is_watched(self):
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.mkdir(os.path.join(self.w, "sub"))
+        t.wait_update(b"w/sub")
+        self.assertEqual(len(t.watches()), 2)
+        create(os.path.join(self.w, "sub", "x"))
+        t.wait_update(b"w/sub/x")
+        self.assertEqual(t.updates(), [b"Update:  w/sub", b"Update:  w/sub/x"])
+        self.stop(t)
+
+    def test_update_line_escapes_only_control_bytes(self):
+        names = [
+            (b"new\nline", b"new\\nline"),
+            (b"esc\x1b[31m", b"esc\\x1b[31m"),
+            (b"tab\there\r", b"tab\\there\\r"),
+            (b"bell\x07del\x7f", b"bell\\adel\\x7f"),
+            (b"with blanks ", b"with blanks "),
+            ("née ☃ 名前".encode(), "née ☃ 名前".encode()),
+            (b'back\\slash "quoted"', b'back\\slash "quoted"'),
+            (b"not utf-8 \xff\xfe", b"not utf-8 \xff\xfe"),
+        ]
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        for name, _ in names:
+            create(os.path.join(self.w.encode(), name))
+        expect = [b"Update:  w/" + shown for _, shown in names]
+        t.wait_for(lambda t: len(t.updates()) == len(names), f"{len(names)} Update lines")
+        self.assertEqual(t.updates(), expect)
+        self.stop(t)
+
+
+if __name__ == "__main__":
+    unittest.main()
