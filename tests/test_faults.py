@@ -1,11 +1,11 @@
 """End-to-end: resource exhaustion, vanishing directories, bursts and overflow, broken pipes."""
 
+import ctypes
+import errno
 import os
 import resource
 import select
 import signal
-import subprocess
-import sys
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
@@ -17,17 +17,34 @@ MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
 # count is ours alone.
 SPARE_UID = 61_234
 
-# Opens inotify instances until the kernel refuses one, reports the count and
-# the errno, and holds them until its standard input closes.
-HOLD_INSTANCES = r"""
-import ctypes, os, sys
-libc = ctypes.CDLL(None, use_errno=True)
-n = 0
-while libc.inotify_init1(os.O_CLOEXEC) >= 0:
-    n += 1
-print(n, ctypes.get_errno(), flush=True)
-sys.stdin.read()
-"""
+
+def hold_inotify_instances(uid):
+    """Forks a process that, as uid, opens inotify instances until the kernel
+    refuses one; it holds them until the returned descriptor is closed.
+    Returns (pid, count, errno, release descriptor)."""
+    report_r, report_w = os.pipe()
+    hold_r, hold_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(report_r)
+            os.close(hold_w)
+            os.setuid(uid)
+            libc = ctypes.CDLL(None, use_errno=True)
+            n = 0
+            while libc.inotify_init1(os.O_CLOEXEC) >= 0:
+                n += 1
+            os.write(report_w, f"{n} {ctypes.get_errno()}".encode())
+            os.read(hold_r, 1)
+        finally:
+            os._exit(0)
+    os.close(report_w)
+    os.close(hold_r)
+    ready, _, _ = select.select([report_r], [], [], DEADLINE)
+    report = os.read(report_r, 64) if ready else b"-1 -1"
+    os.close(report_r)
+    count, err = map(int, report.split())
+    return pid, count, err, hold_w
 
 
 def read_int(path):
@@ -42,15 +59,14 @@ class Faults(TendCase):
         limit = read_int(MAX_INSTANCES)
         if limit + 16 > resource.getrlimit(resource.RLIMIT_NOFILE)[0]:
             self.skipTest("the descriptor limit is below the per-user inotify limit")
-        holder = subprocess.Popen([sys.executable, "-c", HOLD_INSTANCES], user=SPARE_UID,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.stdin.close)
-        ready, _, _ = select.select([holder.stdout], [], [], DEADLINE)
-        self.assertTrue(ready, "the instance holder did not report")
-        count, err = map(int, holder.stdout.readline().split())
-        self.assertEqual((count, err), (limit, 24))  # every instance the user may have; EMFILE
-        t = self.start(["-path", self.w, "--", "true"], cwd="/", user=SPARE_UID)
+        pid, count, err, hold = hold_inotify_instances(SPARE_UID)
+        self.addCleanup(os.waitpid, pid, 0)
+        self.addCleanup(os.close, hold)
+        self.assertEqual((count, err), (limit, errno.EMFILE))  # every instance the user may have
+        try:
+            t = self.start(["-path", self.w, "--", "true"], cwd="/", user=SPARE_UID)
+        except PermissionError:
+            self.skipTest("the binary cannot be run by another user from where it lies")
         self.assertEqual(t.wait_exit(), 1, t.describe())
         self.assertEqual(log_messages(t.err), [b"too many open files"])
         self.assertEqual(t.out, b"")
