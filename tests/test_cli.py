@@ -101,7 +101,9 @@ class CommandLine(TendCase):
                         f.write("x")
                 else:
                     os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
-                t.wait_separators(2)
+                # The Update line and the separator after the run come through
+                # different pipes: wait for both.
+                t.wait_for(lambda t: t.separators() == 2 and t.updates(), "the run's end")
                 self.assertEqual(t.updates(), [b"Update:  " + update], t.describe())
                 self.assertEqual(t.out, SEP + b"\nran\n" + SEP + b"\n")
                 self.stop(t)

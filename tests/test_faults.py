@@ -9,7 +9,7 @@ import signal
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
-                          set_nofile, settled)
+                          mask_headers, set_nofile, settled)
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -72,25 +72,26 @@ class Faults(TendCase):
         self.assertEqual(t.out, b"")
 
     def test_descriptors_exhausted_during_a_run(self):
-        t = self.start(["-path", "w", "--", "printf", "ok"])
+        t = self.start(["-path", "w", "--", "printf", "ok"], merged=True)
         t.wait_ready()
         pid = t.proc.pid
         soft, _ = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         # With the limit at the lowest free descriptor, the next one the run
-        # asks for (the null device or a pipe) is refused.
+        # asks for (the null device or a pipe) is refused; the tool goes on.
         set_nofile(pid, lowest_free_fd(pid))
-        failed = [b"error: pipe2: too many open files", b"error: open /dev/null: too many open files"]
-        for i, name in enumerate(["f1", "f2"], 1):
+        for n, name in enumerate(["f1", "f2"], 2):
             create(os.path.join(self.w, name))
-            t.wait_separators(1 + i)
-            messages = t.messages()
-            self.assertEqual(messages[-2:-1], [b"Update:  w/" + name.encode()])
-            self.assertIn(messages[-1], failed)
+            t.wait_separators(n)
         set_nofile(pid, soft)
         create(os.path.join(self.w, "f3"))
         t.wait_separators(4)
-        self.assertEqual(t.messages()[-1], b"Update:  w/f3")
-        self.assertEqual(t.out, (SEP + b"\n\n") * 2 + SEP + b"\nok\n" + SEP + b"\n")
+        out = mask_headers(t.out)
+        for text in [b"pipe2: too many open files", b"open /dev/null: too many open files"]:
+            out = out.replace(text, b"EMFILE")
+        self.assertEqual(out, SEP + b"\n"
+                         + b"LOG Update:  w/f1\nLOG error: EMFILE\n\n" + SEP + b"\n"
+                         + b"LOG Update:  w/f2\nLOG error: EMFILE\n\n" + SEP + b"\n"
+                         + b"LOG Update:  w/f3\nok\n" + SEP + b"\n")
         self.stop(t)
 
     def test_watched_directory_removed_then_created_again(self):
