@@ -1,0 +1,281 @@
+// Tests of the watcher against real inotify in temporary directories.
+#include "watcher/change_watcher.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "watcher/temp_dir_test_util.h"
+
+namespace tend {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 20s;
+
+// Closes its queue when the deadline passes, unless it is dropped first.
+class Timer {
+ public:
+  explicit Timer(std::chrono::steady_clock::duration limit)
+      : thread_([this, until = std::chrono::steady_clock::now() + limit] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_until(lock, until, [this] { return cancelled_; })) expired.close();
+        }) {}
+  ~Timer() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Queue<bool> expired;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::thread thread_;
+};
+
+// The next thing the watcher delivers, as text: "<kinds> <path>" for an event,
+// "error: <text>", "events closed", "errors closed", or "timeout".
+std::string next(ChangeWatcher& w) {
+  Timer timer(kDeadline);
+  Received<ChangeEvent> event;
+  Received<Error> error;
+  Received<bool> tick;
+  switch (select({onReceive(w.events(), event), onReceive(w.errors(), error), onReceive(timer.expired, tick)})) {
+    case 0:
+      return event.ok ? std::to_string(event.value.kinds) + " " + event.value.path : "events closed";
+    case 1:
+      return error.ok ? "error: " + error.value.text : "errors closed";
+    default:
+      return "timeout";
+  }
+}
+
+// True when the queue is found closed before the deadline.
+template <class T>
+bool closedSoon(Queue<T>& q) {
+  Timer timer(kDeadline);
+  Received<T> value;
+  Received<bool> tick;
+  return select({onReceive(q, value), onReceive(timer.expired, tick)}) == 0 && !value.ok;
+}
+
+std::string ev(unsigned kinds, const std::string& path) { return std::to_string(kinds) + " " + path; }
+
+// Waits, with a deadline, until the condition holds; for states that no queue announces.
+template <class F>
+bool eventually(F condition) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class ChangeWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    auto [w, err] = ChangeWatcher::create();
+    ASSERT_FALSE(err) << err->text;
+    watcher = std::move(w);
+  }
+
+  TempDir dir;
+  std::unique_ptr<ChangeWatcher> watcher;
+};
+
+TEST_F(ChangeWatcherTest, EventPathsBeginWithTheCleanedPath) {
+  ASSERT_TRUE(makeDir(dir / "src"));
+  ASSERT_TRUE(makeDir(dir / "src/lib"));
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  struct Case {
+    const char* given;
+    const char* file;
+    const char* expected;
+  } cases[] = {{".", "a.txt", "./a.txt"}, {"./src/", "b.txt", "src/b.txt"}, {"src//lib/..", "c.txt", "src/c.txt"}};
+  for (const Case& c : cases) {
+    ASSERT_FALSE(watcher->add(c.given)) << c.given;
+    ASSERT_TRUE(makeFile(c.expected));
+    EXPECT_EQ(next(*watcher), ev(kCreation, c.expected)) << c.given;
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
+  ::free(cwd);
+}
+
+TEST_F(ChangeWatcherTest, CreatedDirectoryIsWatchedWithItsSubdirectoriesBeforeItsEvent) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  // The first event is not taken yet, so the forwarding stage waits with it and
+  // the tree below is complete before the walk for "new" begins.
+  ASSERT_TRUE(makeFile(dir / "first"));
+  ASSERT_TRUE(makeDir(dir / "new"));
+  ASSERT_TRUE(makeDir(dir / "new/inner"));
+  ASSERT_TRUE(makeFile(dir / "new/file"));
+  ASSERT_TRUE(makeFile(dir / "new/inner/file"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "first"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "new"));
+  ASSERT_TRUE(makeFile(dir / "new/inner/x"));
+  ASSERT_TRUE(makeFile(dir / "new/y"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "new/inner/x"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "new/y"));
+}
+
+TEST_F(ChangeWatcherTest, DirectoryMovedInIsWatched) {
+  TempDir outside;
+  ASSERT_TRUE(makeDir(outside / "m"));
+  ASSERT_TRUE(makeDir(outside / "m/inner"));
+  ASSERT_TRUE(makeFile(outside / "m/file"));
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_EQ(::rename((outside / "m").c_str(), (dir / "m").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m"));
+  ASSERT_TRUE(makeFile(dir / "m/inner/y"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/inner/y"));
+}
+
+TEST_F(ChangeWatcherTest, RenameWithinTheTreeIsRenameThenCreation) {
+  ASSERT_TRUE(makeFile(dir / "a.txt"));
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_EQ(::rename((dir / "a.txt").c_str(), (dir / "b.txt").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "a.txt"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b.txt"));
+}
+
+TEST_F(ChangeWatcherTest, MovedSubdirectoryReportsUnderItsNewPath) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeDir(dir / "a"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "a"));
+  ASSERT_EQ(::rename((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "a"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b"));
+  // The directory's own record: its path is the old one or, once the walk for
+  // "b" has run, the new one.
+  const std::string self = next(*watcher);
+  EXPECT_TRUE(self == ev(kRename, dir / "a") || self == ev(kRename, dir / "b")) << self;
+  ASSERT_TRUE(makeFile(dir / "b/x"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b/x"));
+
+  // A file that comes and goes under the old name must not end the watch that
+  // now serves the new one.
+  ASSERT_TRUE(makeFile(dir / "a"));
+  ASSERT_EQ(::unlink((dir / "a").c_str()), 0);
+  std::string got = next(*watcher);
+  if (got == ev(kCreation, dir / "a")) got = next(*watcher);  // kept or dropped, depending on its turn
+  EXPECT_EQ(got, ev(kRemoval, dir / "a"));
+  ASSERT_TRUE(makeFile(dir / "b/y"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b/y"));
+}
+
+TEST_F(ChangeWatcherTest, RemovingTheWatchedDirectoryGivesOneRemovalAndNothingMore) {
+  TempDir other;
+  ASSERT_TRUE(makeDir(dir / "w"));
+  ASSERT_FALSE(watcher->add(dir / "w"));
+  ASSERT_FALSE(watcher->add(other.path()));
+  ASSERT_EQ(::rmdir((dir / "w").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRemoval, dir / "w"));
+  // Records of one instance keep their order: once this one arrives, nothing
+  // else about the removed directory is on its way, and both queues are open.
+  ASSERT_TRUE(makeFile(other / "marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, other / "marker"));
+}
+
+TEST_F(ChangeWatcherTest, PlainFileIsWatchedItselfAndTheWatchStaysWithTheFile) {
+  const std::string file = dir / "notes.txt";
+  ASSERT_TRUE(makeFile(file));
+  ASSERT_FALSE(watcher->add(file));
+  ASSERT_TRUE(appendTo(file, "x"));
+  EXPECT_EQ(next(*watcher), ev(kWrite, file));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(next(*watcher), ev(kAttributeChange, file));
+  ASSERT_EQ(::rename(file.c_str(), (dir / "moved").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRename, file));
+  ASSERT_TRUE(makeFile(dir / "moved", "y"));  // its name is gone: dropped
+  ASSERT_EQ(::unlink((dir / "moved").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRemoval, file));
+}
+
+TEST_F(ChangeWatcherTest, FileCreatedAndDeletedBeforeItsTurnYieldsItsRemovalAlone) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  // Untaken, "first" holds the forwarding stage and "second" the reader stage,
+  // so the records of "gone" get their turn only after it is gone.
+  ASSERT_TRUE(makeFile(dir / "first"));
+  ASSERT_TRUE(makeFile(dir / "second"));
+  ASSERT_TRUE(makeFile(dir / "gone"));
+  ASSERT_EQ(::unlink((dir / "gone").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "first"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "second"));
+  EXPECT_EQ(next(*watcher), ev(kRemoval, dir / "gone"));
+}
+
+TEST_F(ChangeWatcherTest, AddFailsWithTheBareSystemText) {
+  Err err = watcher->add(dir / "missing");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "no such file or directory");
+  ASSERT_TRUE(makeFile(dir / "plain"));
+  err = watcher->add(dir / "plain/sub");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "not a directory");
+  // The failures left nothing behind: the watcher still works.
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeFile(dir / "x"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "x"));
+}
+
+TEST_F(ChangeWatcherTest, CloseReturnsAtOnceAndLetsTheEventOnItsWayThrough) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeFile(dir / "held"));
+  ASSERT_TRUE(eventually([&] { return watcher->events().waitingSenders() == 1; }));
+  watcher->close();
+  watcher->close();
+  const Err err = watcher->add(dir.path());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, kClosedText);
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "held"));
+  EXPECT_TRUE(closedSoon(watcher->events()));
+  EXPECT_TRUE(closedSoon(watcher->errors()));
+}
+
+TEST_F(ChangeWatcherTest, CloseClosesEventsBeforeErrors) {
+  // A wait that stands in both lines is woken by whichever queue closes first.
+  std::size_t first = 99;
+  std::thread waiter([&] {
+    Timer timer(kDeadline);
+    Received<ChangeEvent> event;
+    Received<Error> error;
+    Received<bool> tick;
+    first = select(
+        {onReceive(watcher->events(), event), onReceive(watcher->errors(), error), onReceive(timer.expired, tick)});
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return watcher->events().waitingReceivers() == 1 && watcher->errors().waitingReceivers() == 1; }));
+  watcher->close();
+  waiter.join();
+  EXPECT_EQ(first, 0u);
+  EXPECT_TRUE(closedSoon(watcher->errors()));
+}
+
+TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStages) {
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    auto [w, err] = ChangeWatcher::create();
+    ASSERT_FALSE(err);
+    ASSERT_FALSE(w->add(dir.path()));
+    for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
+    if (round % 2) w->close();
+  }
+}
+
+}  // namespace
+}  // namespace tend
