@@ -7,7 +7,7 @@ include(CheckCSourceCompiles)
 set(CMAKE_REQUIRED_LINK_OPTIONS -static)
 check_c_source_compiles("int main(void) { return 0; }" TEND_BENCH_STATIC_LINKS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
-if(TEND_BENCH_STATIC_LINKS)
+if(TEND_BENCH_STATIC_LINKS AND NOT TEND_SANITIZE)
   target_link_options(bench_stamp PRIVATE -static)
 endif()
 
