@@ -95,12 +95,10 @@ void ChangeWatcher::readLoop() {
     }
     if (fds[1].revents != 0) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno != EINTR && errno != EAGAIN) stopped = !handOver(readerErrors_, sysError(errno));
-      continue;
-    }
-    if (n == 0) {
-      stopped = !handOver(readerErrors_, makeError("EOF"));
+    const ReadVerdict verdict = judgeRead(n, n < 0 ? errno : 0);
+    if (verdict.retry) continue;
+    if (verdict.err) {
+      stopped = !handOver(readerErrors_, *verdict.err);
       continue;
     }
     // The records stay here while a hand-over waits; each is looked at only when

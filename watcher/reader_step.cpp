@@ -5,6 +5,8 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include "base/sys_error.h"
+
 namespace tend {
 
 unsigned kindsOf(std::uint32_t mask) {
@@ -21,6 +23,16 @@ std::string eventPath(std::string_view watched, std::string_view name) {
   std::string path(watched);
   if (!name.empty()) path.append("/").append(name);
   return path;
+}
+
+ReadVerdict judgeRead(long n, int errnum) {
+  if (n < 0) {
+    if (errnum == EINTR || errnum == EAGAIN) return {true, std::nullopt};
+    return {false, sysError(errnum)};
+  }
+  if (n == 0) return {false, makeError("EOF")};
+  if (static_cast<std::size_t>(n) < kRecordHeaderSize) return {false, makeError(std::string(kShortReadText))};
+  return {};
 }
 
 int lstatErrno(const std::string& path) {

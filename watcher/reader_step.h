@@ -27,6 +27,16 @@ std::string eventPath(std::string_view watched, std::string_view name);
 using StatusCheck = std::function<int(const std::string& path)>;
 int lstatErrno(const std::string& path);
 
+// What a read of the inotify descriptor calls for: records to decode (neither
+// field set), a silent retry (a signal cut it short, or nothing was there after
+// all), or an error to hand on: the system error text, "EOF" for a read that
+// returned nothing, the short-read text for less than one header.
+struct ReadVerdict {
+  bool retry = false;
+  Err err;
+};
+ReadVerdict judgeRead(long n, int errnum);
+
 // An error to hand on first, then an event to hand on; either may be absent.
 struct Step {
   Err err;

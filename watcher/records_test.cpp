@@ -57,6 +57,24 @@ TEST(DecodeRecords, ShortOrCutBuffersGiveTheShortReadError) {
   }
 }
 
+TEST(JudgeRead, RetriesSilentlyOnlyWhenInterruptedOrEmpty) {
+  struct Case {
+    long n;
+    int errnum;
+    bool retry;
+    const char* err;
+  } cases[] = {
+      {-1, EINTR, true, nullptr},          {-1, EAGAIN, true, nullptr}, {-1, EBADF, false, "bad file descriptor"},
+      {0, 0, false, "EOF"},                {15, 0, false, kShortReadText.data()},
+      {16, 0, false, nullptr},             {4096, 0, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ReadVerdict v = judgeRead(c.n, c.errnum);
+    EXPECT_EQ(v.retry, c.retry) << c.n;
+    EXPECT_EQ(v.err ? v.err->text : "", c.err ? c.err : "") << c.n;
+  }
+}
+
 TEST(Kinds, EachBitMapsToItsKind) {
   struct Case {
     std::uint32_t mask;
