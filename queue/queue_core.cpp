@@ -1,0 +1,192 @@
+// Lines of waiters, hand-over between them, and the fair wait over several queues.
+#include "queue/queue_core.h"
+
+#include <cassert>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace tend::queue_detail {
+
+namespace {
+
+// A per-thread splitmix64: the choice among ready cases needs to be fair, not
+// secret, and must not take a lock of its own.
+std::uint64_t nextRandom() {
+  thread_local std::uint64_t state = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [0, n): the high half of a 64x64 product; the bias is n / 2^64.
+std::size_t pick(std::size_t n) {
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(nextRandom()) * n) >> 64);
+}
+
+// The waiter leaves every line it stands in before it is woken, so that no
+// other queue can pass it a value between now and the moment it runs.
+void fire(Link& link, bool ok) {
+  Waiter& waiter = *link.waiter;
+  for (std::size_t i = 0; i < waiter.count; ++i) {
+    const Op& op = waiter.ops[i];
+    op.core->line(op.send).remove(&waiter.links[i]);
+  }
+  const Op& fired = waiter.ops[link.index];
+  if (fired.send && fired.sent != nullptr) *fired.sent = ok;
+  waiter.fired = true;
+  waiter.index = link.index;
+  // Notified under the lock: the waiter (and its condition variable) lives on a
+  // stack that may be gone the moment the lock is released.
+  waiter.wake.notify_one();
+}
+
+bool performNow(const Op& op) {
+  if (!op.send) {
+    op.core->receiveNow(op.data);
+    return true;
+  }
+  const bool ok = op.core->sendNow(op.data);
+  if (op.sent != nullptr) *op.sent = ok;
+  return ok;
+}
+
+bool ready(const Op& op) { return op.send ? op.core->readyToSend() : op.core->readyToReceive(); }
+
+}  // namespace
+
+void Line::pushBack(Link* link) {
+  link->prev = tail_;
+  link->next = nullptr;
+  if (tail_ != nullptr) {
+    tail_->next = link;
+  } else {
+    head_ = link;
+  }
+  tail_ = link;
+  ++size_;
+}
+
+void Line::remove(Link* link) {
+  if (link->prev != nullptr) {
+    link->prev->next = link->next;
+  } else {
+    head_ = link->next;
+  }
+  if (link->next != nullptr) {
+    link->next->prev = link->prev;
+  } else {
+    tail_ = link->prev;
+  }
+  link->prev = link->next = nullptr;
+  --size_;
+}
+
+std::mutex& queueLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void Core::receiveNow(void* into) {
+  if (slotFull()) {
+    takeSlot(into);
+    // A sender that waited for the slot moves up into it, keeping the order of sends.
+    if (!senders_.empty()) {
+      Link* sender = senders_.front();
+      fillSlot(sender->data);
+      fire(*sender, true);
+    }
+    return;
+  }
+  if (!senders_.empty()) {
+    Link* sender = senders_.front();
+    handOver(sender->data, into);
+    fire(*sender, true);
+    return;
+  }
+  receiveClosed(into);
+}
+
+bool Core::sendNow(void* value) {
+  if (closed_) return false;
+  if (!receivers_.empty()) {
+    Link* receiver = receivers_.front();
+    handOver(value, receiver->data);
+    fire(*receiver, true);
+    return true;
+  }
+  fillSlot(value);
+  return true;
+}
+
+void Core::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  while (!receivers_.empty()) {
+    Link* receiver = receivers_.front();
+    receiveClosed(receiver->data);
+    fire(*receiver, false);
+  }
+  while (!senders_.empty()) fire(*senders_.front(), false);
+}
+
+std::size_t waitOne(const Op* ops, std::size_t count) {
+  assert(count > 0);
+  std::unique_lock<std::mutex> lock(queueLock());
+
+  std::size_t readyCount = 0;
+  for (std::size_t i = 0; i < count; ++i) readyCount += ready(ops[i]) ? 1 : 0;
+  if (readyCount > 0) {
+    std::size_t chosen = pick(readyCount);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!ready(ops[i])) continue;
+      if (chosen-- == 0) {
+        performNow(ops[i]);
+        return i;
+      }
+    }
+  }
+
+  constexpr std::size_t kInline = 4;
+  Link inlineLinks[kInline];
+  std::vector<Link> heapLinks;
+  Link* links = inlineLinks;
+  if (count > kInline) {
+    heapLinks.resize(count);
+    links = heapLinks.data();
+  }
+  Waiter waiter;
+  waiter.ops = ops;
+  waiter.links = links;
+  waiter.count = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    links[i].waiter = &waiter;
+    links[i].index = i;
+    links[i].data = ops[i].data;
+    ops[i].core->line(ops[i].send).pushBack(&links[i]);
+  }
+  waiter.wake.wait(lock, [&] { return waiter.fired; });
+  return waiter.index;
+}
+
+bool offerNow(Core& core, void* value) {
+  std::lock_guard<std::mutex> lock(queueLock());
+  if (core.closed() || !core.readyToSend()) return false;
+  return core.sendNow(value);
+}
+
+void closeQueue(Core& core) {
+  std::lock_guard<std::mutex> lock(queueLock());
+  core.closeNow();
+}
+
+std::size_t waiting(Core& core, bool send) {
+  std::lock_guard<std::mutex> lock(queueLock());
+  return core.line(send).size();
+}
+
+}  // namespace tend::queue_detail
