@@ -1,0 +1,114 @@
+// Tests of the signal stage: delivery to a waiting receiver, merging of a burst, unhooking, and children.
+#include "signals/interrupt.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tend {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::unique_ptr<InterruptStage> hook(Queue<int>& quit) {
+  Result<std::unique_ptr<InterruptStage>> stage = hookInterrupt(quit);
+  EXPECT_FALSE(stage.err) << stage.err->text;
+  return std::move(stage.value);
+}
+
+// Also shows that the process survives SIGINT once it is hooked.
+TEST(Interrupt, ReachesWaitingReceiver) {
+  Queue<int> quit(1);
+  auto stage = hook(quit);
+  ASSERT_TRUE(stage);
+  std::atomic<int> got{0};
+  std::thread receiver([&] { got = quit.receive().value; });
+  ASSERT_TRUE(eventually([&] { return quit.waitingReceivers() == 1; }));
+  // Sent to the process, not to a thread: any thread may run the handler.
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  const bool arrived = eventually([&] { return got != 0; });
+  if (!arrived) quit.close();
+  receiver.join();
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(got, SIGINT);
+}
+
+// raise returns after the handler has run, and the stage handles every wake-up
+// written before its stop: once it is destroyed the burst has been offered in full.
+TEST(Interrupt, BurstWhileNobodyWaitsDeliversOne) {
+  Queue<int> quit(1);
+  auto stage = hook(quit);
+  ASSERT_TRUE(stage);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(::raise(SIGINT), 0);
+  stage.reset();
+  EXPECT_FALSE(quit.offer(-1)) << "the slot holds an interrupt";
+  EXPECT_EQ(quit.receive().value, SIGINT);
+  EXPECT_TRUE(quit.offer(-1)) << "only one was delivered";
+}
+
+TEST(Interrupt, UnhookRestoresDispositionAndHookWorksAgain) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
+  Queue<int> quit(1);
+  for (int round = 0; round < 2; ++round) {
+    auto stage = hook(quit);
+    ASSERT_TRUE(stage);
+    Result<std::unique_ptr<InterruptStage>> second = hookInterrupt(quit);
+    EXPECT_TRUE(second.err) << "one hook at a time";
+    ASSERT_EQ(::raise(SIGINT), 0);
+    EXPECT_EQ(quit.receive().value, SIGINT);
+    stage.reset();
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
+int runToEnd(std::vector<const char*> argv) {
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return -1;
+  int status = -1;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A command started after the hook has an empty signal mask and dies of SIGINT.
+TEST(Interrupt, CommandsKeepDefaultHandling) {
+  Queue<int> quit(1);
+  auto stage = hook(quit);
+  ASSERT_TRUE(stage);
+
+  // grep reads its own status, so no shell stands between the spawn and the check.
+  const int maskStatus = runToEnd({"grep", "-Eq", "^SigBlk:[[:space:]]*0+$", "/proc/self/status"});
+  ASSERT_TRUE(WIFEXITED(maskStatus));
+  EXPECT_EQ(WEXITSTATUS(maskStatus), 0) << "signals blocked in the child";
+
+  const int killStatus = runToEnd({"sh", "-c", "kill -INT $$; exit 3"});
+  ASSERT_TRUE(WIFSIGNALED(killStatus)) << "exit status " << WEXITSTATUS(killStatus);
+  EXPECT_EQ(WTERMSIG(killStatus), SIGINT);
+  EXPECT_TRUE(quit.offer(-1)) << "the child's interrupt stayed in the child";
+}
+
+}  // namespace
+}  // namespace tend
