@@ -147,34 +147,35 @@ def idle(args, work):
 
 
 def startup(args, work, runs):
-    results = {}
+    """Starts each watcher `runs` times, the two in turn, and times exec to watch."""
+    argvs = {}
     for name in ("tend", "floor"):
         directory = os.path.join(work, f"startup-{name}")
         os.mkdir(directory)
-        argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
-                else floor_argv(args.floor, directory, [shutil.which("true")]))
-        times = []
-        for _ in range(runs):
-            child = probe.Child(argv, os.devnull, stdout_null=True)
+        argvs[name] = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
+                       else floor_argv(args.floor, directory, [shutil.which("true")]))
+    results = {"tend": [], "floor": []}
+    for _ in range(runs):
+        for name in random.sample(list(argvs), 2):
+            child = probe.Child(argvs[name], os.devnull, stdout_null=True)
             seen = probe.wait_watch_in_place(child.pid, READY_TIMEOUT)
             child.stop()
             if seen is None:
                 sys.exit(f"{name}: no watch within {READY_TIMEOUT} s of the start")
-            times.append(seen - child.start_ns)
+            results[name].append(seen - child.start_ns)
             time.sleep(0.01)
-        results[name] = sorted(times)
-    return results
+    return {name: sorted(times) for name, times in results.items()}
 
 
 # --- burst ---------------------------------------------------------------------------
 
 
-def burst(args, work, name):
-    directory = os.path.join(work, f"burst-{name}")
+def burst(args, work, label, name):
+    directory = os.path.join(work, f"burst-{label}")
     os.mkdir(directory)
     argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
             else floor_argv(args.floor, directory, [shutil.which("true")]))
-    child = start_ready(argv, os.path.join(work, f"burst-{name}.err"))
+    child = start_ready(argv, os.path.join(work, f"burst-{label}.err"))
     try:
         reader = child.reader
         started = probe.now_ns()
@@ -208,6 +209,7 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--bursts", type=int, default=3)
     args = parser.parse_args()
     for key in ("tend", "stamp", "floor"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
@@ -244,17 +246,23 @@ def main():
                f"{after_runs.get('Private', 0)}", "-", " KiB")
         report("  VmSize / VmHWM / threads", f"{after_runs['VmSize']} / {after_runs['VmHWM']} KiB / {threads_after}", "-")
 
-        print(f"Burst: {args.files} files created at once, command true")
-        for name in ("tend", "floor"):
-            runs, separators, updates, errors, elapsed, creating = burst(args, work, name)
-            report(f"{name} runs per second", runs / elapsed, "tend at or near the floor", "/s", "{:.0f}")
-            if name == "tend":
-                report("  runs / Update lines / separators-1 / files",
-                       f"{runs} / {updates} / {separators - 1} / {args.files}", "all equal")
-                report("  error lines", len(errors), "0", "", "{}")
-            else:
-                report("  runs / files", f"{runs} / {args.files}", "equal")
-            report("  creating took / all runs took", f"{creating:.3f} / {elapsed:.3f}", "-", " s")
+        print(f"Burst: {args.files} files created at once, command true "
+              f"({args.bursts} rounds, alternating; median rate shown)")
+        outcomes = {"tend": [], "floor": []}
+        for round_ in range(args.bursts):
+            for name in (("tend", "floor") if round_ % 2 == 0 else ("floor", "tend")):
+                outcomes[name].append(burst(args, work, f"{name}-{round_}", name))
+        rates = {name: statistics.median(o[0] / o[4] for o in done) for name, done in outcomes.items()}
+        report("tend runs per second", rates["tend"], "at or above the floor's", "/s", "{:.0f}")
+        report("floor runs per second", rates["floor"], "-", "/s", "{:.0f}")
+        report("ratio tend/floor", rates["tend"] / rates["floor"], ">= 1 (close to it)")
+        for runs, separators, updates, errors, elapsed, creating in outcomes["tend"]:
+            report("  tend runs / Update lines / separators-1", f"{runs} / {updates} / {separators - 1}",
+                   f"all {args.files}")
+            report("    error lines; creating / all runs took", f"{len(errors)}; {creating:.3f} / {elapsed:.3f} s",
+                   "0 errors")
+        for runs, _, _, _, elapsed, _ in outcomes["floor"]:
+            report("  floor runs; all runs took", f"{runs}; {elapsed:.3f} s", f"{args.files} runs")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"Load average at end: {load_average()}")
