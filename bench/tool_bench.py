@@ -154,9 +154,17 @@ def startup(args, work, runs):
         os.mkdir(directory)
         argvs[name] = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
                        else floor_argv(args.floor, directory, [shutil.which("true")]))
-    results = {"tend": [], "floor": []}
+    results = {"tend": [], "floor": [], "exec": []}
     for _ in range(runs):
-        for name in random.sample(list(argvs), 2):
+        for name in random.sample(list(results), 3):
+            if name == "exec":
+                # What exec alone costs on this machine: spawn to the first
+                # instruction of a static program, as it reads the clock.
+                child = probe.Child([args.stamp], os.devnull)
+                child.reader.wait_for(lambda r: r.numbers, READY_TIMEOUT)
+                child.stop()
+                results[name].append(child.reader.numbers[0] - child.start_ns)
+                continue
             child = probe.Child(argvs[name], os.devnull, stdout_null=True)
             seen = probe.wait_watch_in_place(child.pid, READY_TIMEOUT)
             child.stop()
@@ -238,6 +246,7 @@ def main():
         report("tend median", statistics.median(t) / 1e6, "<= 3 ms", " ms")
         report("tend max", t[-1] / 1e6, "-", " ms")
         report("floor median (a bare C program)", statistics.median(starts["floor"]) / 1e6, "-", " ms")
+        report("exec of a static program alone, median", statistics.median(starts["exec"]) / 1e6, "-", " ms")
 
         after_runs, threads_after = latency(args, work)
         print(f"Resident memory when idle, after {args.warmup + args.samples} runs")

@@ -151,8 +151,10 @@ def watch_in_place(pid, fd):
 
 
 def wait_watch_in_place(pid, timeout):
-    """Polls /proc without pause until pid holds an inotify watch; returns the
-    CLOCK_MONOTONIC time at which it was first seen, or None."""
+    """Polls /proc until pid holds an inotify watch; returns the CLOCK_MONOTONIC
+    time at which it was first seen, or None. Between looks the poller yields its
+    processor, so that on a small machine it never keeps the watched program's
+    own threads from running."""
     deadline = now_ns() + int(timeout * 1e9)
     fds = []
     while now_ns() < deadline:
@@ -164,6 +166,7 @@ def wait_watch_in_place(pid, timeout):
         for fd in fds:
             if watch_in_place(pid, fd):
                 return now_ns()
+        os.sched_yield()
     return None
 
 
