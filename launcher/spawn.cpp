@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -74,15 +75,15 @@ std::vector<char*> dedupEnv(char* const* env) {
 }
 
 Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp) {
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return {{}, wrapError("open /dev/null", sysError(errno))};
-  devNull.reset(aboveStdio(devNull.get()));
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd devNull(nullFd < 0 ? nullFd : aboveStdio(nullFd));
   if (!devNull) return {{}, wrapError("open /dev/null", sysError(errno))};
 
   Child child;
   UniqueFd outW, errW;
   if (Err err = makePipe(child.out, outW)) return {{}, std::move(err)};
   if (Err err = makePipe(child.err, errW)) return {{}, std::move(err)};
+  if (const char* e = getenv("TEND_PIPE_SZ")) ::fcntl(outW.get(), F_SETPIPE_SZ, atoi(e));
 
   // dup2 clears close-on-exec on the copy, so exactly 0, 1 and 2 survive exec.
   FileActions fa;
@@ -92,10 +93,13 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
 
   // Ignored signals and the blocked mask survive exec; the tool may have
   // inherited either (a background job ignores SIGINT) or set them itself.
+  // sigfillset leaves out the two real-time signals glibc keeps for itself,
+  // and glibc's spawn then sets those to "ignored" in the child; every bit
+  // set makes them default too, as a child of a shell would have them.
   SpawnAttr sa;
   sigset_t none, all;
   sigemptyset(&none);
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   posix_spawnattr_setsigmask(&sa.attr, &none);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
   posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -22,6 +22,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   explicit operator bool() const { return fd_ >= 0; }
   // close() is not retried on EINTR: on Linux the descriptor is gone anyway.
   void reset(int fd = -1) {

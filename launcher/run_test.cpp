@@ -1,0 +1,260 @@
+// Tests of whole runs of real commands.
+#include "launcher/run.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "launcher/spawn.h"
+#include "launcher/test_support.h"
+
+namespace tend {
+namespace {
+
+using testing::TempDir;
+
+const std::string kSystemPath = "/usr/local/bin:/usr/bin:/bin";
+
+RunResult run(const Command& cmd, const std::string& path = kSystemPath) {
+  RunSettings s = currentSettings();
+  s.pathEnv = path;
+  return runCommand(cmd, s);
+}
+
+Command sh(const std::string& script) { return {"sh", {"-c", script}}; }
+
+std::string text(const Err& err) { return err ? err->text : "<nil>"; }
+
+TEST(Run, FailureTexts) {
+  TempDir dir;
+  const std::string noShebang = dir.write("bin/noshebang", "echo ran\n");
+  const std::string noPerm = dir.write("bin/noperm", "#!/bin/sh\necho ran\n", 0644);
+  const std::string badInterp = dir.write("bin/badinterp", "#!/no/such/interpreter\n");
+  struct Case {
+    Command cmd;
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"", {}}, kSystemPath, "exec: no command"},
+      {{"no-such-program-here", {}}, kSystemPath, "exec: \"no-such-program-here\": executable file not found in $PATH"},
+      {{"sh", {"-c", "true"}}, "", "exec: \"sh\": executable file not found in $PATH"},
+      {{"/", {}}, kSystemPath, "exec: \"/\": is a directory"},
+      {{noShebang, {}}, "", "fork/exec " + noShebang + ": exec format error"},
+      {{"noshebang", {}}, dir / "bin", "fork/exec " + noShebang + ": exec format error"},  // the resolved path
+      {{noPerm, {}}, "", "fork/exec " + noPerm + ": permission denied"},
+      {{badInterp, {}}, "", "fork/exec " + badInterp + ": no such file or directory"},
+      {{"/no/such/program", {}}, kSystemPath, "fork/exec /no/such/program: no such file or directory"},
+      {{dir.path() + "/", {}}, kSystemPath, "fork/exec " + dir.path() + "/: permission denied"},
+      {sh("echo out; exit 3"), kSystemPath, "exit status 3"},
+      {sh("exit 255"), kSystemPath, "exit status 255"},
+      {sh("kill -KILL $$"), kSystemPath, "signal: killed"},
+      {sh("kill -TERM $$"), kSystemPath, "signal: terminated"},
+      {{"/bin/sh", {"-c", "exit 0"}}, "", "<nil>"},  // names with "/" run without PATH
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.cmd, c.path);
+    EXPECT_EQ(text(r.err), c.want) << c.cmd.subpCmd << " " << ::testing::PrintToString(c.cmd.subpArgs);
+    if (c.want.starts_with("exec: ") || c.want.starts_with("fork/exec ")) {
+      EXPECT_EQ(r.out.view(), "");
+    }
+  }
+}
+
+TEST(Run, NamesAreQuotedInRefusals) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\"b", R"("a\"b")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"tab\tnl\n", R"("tab\tnl\n")"},
+      {"ctl\x01\x1f\x7f", R"("ctl\x01\x1f\x7f")"},
+      {"bad\xff\xc3", R"("bad\xff\xc3")"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},  // printable stays
+      {"zw\xe2\x80\x8b", R"("zw\u200b")"},
+  };
+  for (const auto& [name, quoted] : cases) {
+    EXPECT_EQ(text(run({name, {}}, dir.path()).err), "exec: " + quoted + ": executable file not found in $PATH");
+  }
+}
+
+TEST(Run, RelativeMatchIsRefusedUnlessAnAbsoluteOneComesFirst) {
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  const std::string script = "#!/bin/sh\necho $0\ntouch " + marker + "\n";
+  dir.write("cwd/tool", script);
+  dir.write("abs/tool", script);
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "cwd");
+
+  const RunResult refused = run({"tool", {}}, ":" + (dir / "abs"));
+  EXPECT_EQ(text(refused.err), "exec: \"tool\": cannot run executable found relative to current directory");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  const RunResult ran = run({"tool", {}}, (dir / "abs") + ":");
+  EXPECT_EQ(text(ran.err), "<nil>");
+  EXPECT_EQ(ran.out.view(), dir / "abs/tool\n");
+  std::filesystem::current_path(old);
+}
+
+TEST(Run, ProgramInstalledBetweenRunsIsFound) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "bin");
+  const std::string path = (dir / "bin") + ":" + kSystemPath;
+  EXPECT_EQ(text(run({"late-tool", {}}, path).err), "exec: \"late-tool\": executable file not found in $PATH");
+  dir.write("bin/late-tool", "#!/bin/sh\necho installed\n");
+  const RunResult r = run({"late-tool", {}}, path);
+  EXPECT_EQ(text(r.err), "<nil>");
+  EXPECT_EQ(r.out.view(), "installed\n");
+}
+
+TEST(Run, ArgumentsReachTheChildAsWritten) {
+  // Element 0 is the name as written, not the path found for it.
+  const RunResult r = run(sh("cat /proc/$$/cmdline; echo; pwd -P"));
+  EXPECT_EQ(text(r.err), "<nil>");
+  static const char kArgv[] = "sh\0-c\0cat /proc/$$/cmdline; echo; pwd -P\0\n";
+  const std::string want = std::string(kArgv, sizeof kArgv - 1) +
+                           std::filesystem::canonical(std::filesystem::current_path()).string() + "\n";
+  EXPECT_EQ(r.out.view(), want);
+}
+
+TEST(Run, StandardInputIsAtEndOfFile) {
+  const RunResult r = run(sh("if read line; then echo got; else echo eof; fi; readlink /proc/$$/fd/0"));
+  EXPECT_EQ(r.out.view(), "eof\n/dev/null\n");
+}
+
+// The descriptors of this process that a child would inherit.
+std::set<int> inheritableFds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+TEST(Run, ChildHoldsOnlyItsOwnThreeDescriptors) {
+  const std::set<int> before = inheritableFds();
+  const RunResult r = run({"ls", {"-l", "/proc/self/fd"}});
+  ASSERT_EQ(text(r.err), "<nil>");
+  std::map<int, std::string> child;
+  std::istringstream lines{std::string(r.out.view())};
+  const std::regex entry(R"( (\d+) -> (.*)$)");
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    // ls's own handle on the directory it lists is not ours to judge.
+    if (std::regex_search(line, m, entry) && !m[2].str().starts_with("/proc/")) child[std::stoi(m[1])] = m[2];
+  }
+  EXPECT_EQ(child[0], "/dev/null");
+  EXPECT_TRUE(child[1].starts_with("pipe:"));
+  EXPECT_TRUE(child[2].starts_with("pipe:"));
+  EXPECT_NE(child[1], child[2]);
+  for (const auto& [fd, target] : child) {
+    if (fd > 2) {
+      EXPECT_TRUE(before.count(fd)) << "fd " << fd << " -> " << target << " leaked into the child";
+    }
+  }
+}
+
+TEST(Run, ChildGetsDefaultSignalsAndEmptyMask) {
+  struct sigaction ignore {}, oldInt{}, oldQuit{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigaction(SIGQUIT, &ignore, &oldQuit);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  const RunResult r = run({"grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
+
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+  EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Run, EnvironmentKeepsTheLastOfEachName) {
+  std::string a1 = "A=1", b = "B=2", a2 = "A=3", bare = "BARE";
+  char* env[] = {a1.data(), b.data(), a2.data(), bare.data(), nullptr};
+  RunSettings s = currentSettings();
+  s.pathEnv = kSystemPath;
+  s.envp = env;
+  const RunResult r = runCommand({"/usr/bin/env", {}}, s);
+  EXPECT_EQ(r.out.view(), "B=2\nA=3\nBARE\n");
+}
+
+TEST(Run, FloodingEitherStreamNeverBlocks) {
+  // Far past a pipe's capacity on each stream, in both orders.
+  constexpr std::size_t kBytes = 3'000'000;
+  const std::string n = std::to_string(kBytes);
+  for (const std::string& script : {"head -c " + n + " /dev/zero | tr '\\0' e >&2; head -c " + n + " /dev/zero",
+                                    "head -c " + n + " /dev/zero; head -c " + n + " /dev/zero | tr '\\0' e >&2"}) {
+    const RunResult r = run(sh(script));
+    EXPECT_EQ(text(r.err), "<nil>");
+    EXPECT_EQ(r.out.view(), std::string(kBytes, '\0'));
+    EXPECT_EQ(r.errKept.total(), kBytes);
+    EXPECT_EQ(r.errKept.head(), std::string(StderrKeeper::kHalf, 'e'));
+    EXPECT_EQ(r.errKept.tail(), std::string(StderrKeeper::kHalf, 'e'));
+  }
+}
+
+TEST(Run, BackgroundHolderOfOutputDelaysTheEnd) {
+  // The shell exits at once; its background child keeps standard output open.
+  const RunResult r = run(sh("(sleep 0.5; echo late) & echo early"));
+  EXPECT_EQ(text(r.err), "<nil>");
+  EXPECT_EQ(r.out.view(), "early\nlate\n");
+}
+
+TEST(Run, OutOfMemoryDropsOutputAndDrainsTheRest) {
+  struct Case {
+    std::string script, want;
+  };
+  const Case cases[] = {
+      {"head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2", "read |0: cannot allocate memory (output dropped)"},
+      {"head -c 1000000 /dev/zero; exit 4", "exit status 4"},  // the exit status comes first
+  };
+  for (const Case& c : cases) {
+    RunSettings s = currentSettings();
+    s.pathEnv = kSystemPath;
+    s.outLimit = 1;
+    const RunResult r = runCommand(sh(c.script), s);
+    EXPECT_EQ(text(r.err), c.want);
+    EXPECT_EQ(r.out.view(), "");
+  }
+  // Nothing is carried over: the next run holds its output again.
+  EXPECT_EQ(run(sh("echo fine")).out.view(), "fine\n");
+}
+
+TEST(Run, SegmentationFaultWithCoreDump) {
+  TempDir dir;
+  const RunResult r = run(sh("ulimit -c unlimited 2>/dev/null || exit 99; cd " + dir.path() + " && kill -SEGV $$"));
+  if (text(r.err) == "exit status 99") GTEST_SKIP() << "the core size limit cannot be raised here";
+  if (text(r.err) == "signal: segmentation fault") {
+    std::ifstream pattern("/proc/sys/kernel/core_pattern");
+    std::string p;
+    std::getline(pattern, p);
+    GTEST_SKIP() << "the kernel wrote no core dump (core_pattern: " << p << ")";
+  }
+  EXPECT_EQ(text(r.err), "signal: segmentation fault (core dumped)");
+}
+
+TEST(DedupEnv, LastOfEachNameAtItsPlace) {
+  std::string e[] = {"A=1", "B=2", "A=3", "C=", "B=4=x", "D"};
+  char* env[] = {e[0].data(), e[1].data(), e[2].data(), e[3].data(), e[4].data(), e[5].data(), nullptr};
+  std::vector<std::string> got;
+  for (char* p : dedupEnv(env)) got.push_back(p ? p : "<end>");
+  EXPECT_EQ(got, (std::vector<std::string>{"A=3", "C=", "B=4=x", "D", "<end>"}));
+}
+
+}  // namespace
+}  // namespace tend
