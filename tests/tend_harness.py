@@ -1,6 +1,9 @@
 """Runs the tend binary for end-to-end tests: output collection, condition waits, cleanup."""
 
+import array
+import ctypes
 import errno
+import fcntl
 import os
 import re
 import resource
@@ -8,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -19,6 +23,8 @@ SANITIZED = bool(os.environ.get("TEND_SANITIZE"))
 DEADLINE = 60.0
 
 SEP = b"=" * 48
+_libc = ctypes.CDLL(None, use_errno=True)
+_SYS_PIDFD_GETFD = 438  # the same number on every architecture
 HEADER = re.compile(rb"^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ")
 USAGE = (
     "Usage of {}:\n"
@@ -91,7 +97,7 @@ class Tend:
 
     def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None,
                  preexec_fn=None, user=None):
-        self._data = {"out": b"", "err": b""}
+        self._data = {"out": bytearray(), "err": bytearray()}
         self._cond = threading.Condition()
         self._threads = []
         out = stdout if stdout is not None else subprocess.PIPE
@@ -124,12 +130,12 @@ class Tend:
     @property
     def out(self):
         with self._cond:
-            return self._data["out"]
+            return bytes(self._data["out"])
 
     @property
     def err(self):
         with self._cond:
-            return self._data["err"]
+            return bytes(self._data["err"])
 
     def describe(self):
         return (f"\n--- status: {self.proc.returncode}\n--- stdout:\n{self.out!r}"
@@ -181,12 +187,46 @@ class Tend:
                 except FileNotFoundError:
                     continue
                 found = found or []
-                for m in re.finditer(r"^inotify wd:(\d+) ino:([0-9a-f]+) sdev:\S+ mask:([0-9a-f]+)",
+                # Every number in these lines is hexadecimal, the descriptor too.
+                for m in re.finditer(r"^inotify wd:([0-9a-f]+) ino:([0-9a-f]+) sdev:\S+ mask:([0-9a-f]+)",
                                      info, re.M):
-                    found.append((int(m[1]), int(m[2], 16), int(m[3], 16)))
+                    found.append((int(m[1], 16), int(m[2], 16), int(m[3], 16)))
         except (FileNotFoundError, ProcessLookupError):
             return None
         return found
+
+    def _inotify_fds(self):
+        pid = self.proc.pid
+        fds = []
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify":
+                    fds.append(int(fd))
+            except FileNotFoundError:
+                pass
+        return fds
+
+    def queued_bytes(self):
+        """Bytes of records waiting in the kernel queues of the tool's inotify
+        instances, read with FIONREAD on a duplicate taken by pidfd_getfd (never
+        read from). Raises unittest.SkipTest where the kernel does not allow it."""
+        total = 0
+        pidfd = os.pidfd_open(self.proc.pid)
+        try:
+            for fd in self._inotify_fds():
+                dup = _libc.syscall(_SYS_PIDFD_GETFD, pidfd, fd, 0)
+                if dup < 0:
+                    raise unittest.SkipTest(
+                        f"pidfd_getfd: {os.strerror(ctypes.get_errno())}: cannot see the kernel queue")
+                try:
+                    n = array.array("i", [0])
+                    fcntl.ioctl(dup, termios.FIONREAD, n)
+                    total += n[0]
+                finally:
+                    os.close(dup)
+        finally:
+            os.close(pidfd)
+        return total
 
     def wait_watching(self, n=1, timeout=DEADLINE):
         """Waits until exactly n watches are in place (the tool is then past start-up)."""

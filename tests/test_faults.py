@@ -138,29 +138,40 @@ class Faults(TendCase):
         self.assertEqual(t.updates(), [b"Update:  w/tree", b"Update:  " + probe.encode()])
         self.stop(t)
 
-    def burst(self, n, queue_limit=None):
-        """n files created while the command's first run is held at a gate; then
-        every run is quick. Each created file must give its Update line, in
-        order, except those the kernel dropped, which an error line reports."""
+    def test_burst_of_events_loses_only_what_the_kernel_drops(self):
+        # 100 000 files created while the command's first run is held at a gate,
+        # with the kernel's queue lowered (for this instance only) so that it
+        # overflows for real. Every created file must give its Update line, in
+        # order, except those the kernel dropped, which an error line reports.
+        #
+        # Starting a process takes about 10 ms on the test machines, so the
+        # number of runs, not of files, sets the time: the queue's limit bounds
+        # it (a read takes at most a queue's worth). Without the right to lower
+        # the limit the burst shrinks to 2 000 files, within the default queue,
+        # where nothing at all may be lost.
+        # Sanitized builds start processes several times slower.
+        queue_limit = 128 if SANITIZED else 512
         gate = self.gate()
-        old = None
-        if queue_limit is not None:
-            old = read_int(MAX_QUEUED)
-            # An instance takes the limit when it is created: restore it as soon
-            # as the tool has its instance, not to starve other inotify users.
+        old = read_int(MAX_QUEUED)
+        lowered = False
+        if os.geteuid() == 0 and os.access(MAX_QUEUED, os.W_OK):
             try:
                 with open(MAX_QUEUED, "w") as f:
                     f.write(str(queue_limit))
-            except OSError as e:
-                self.skipTest(f"cannot lower {MAX_QUEUED}: {e}")
+                lowered = True
+            except OSError:
+                pass
         try:
             t = self.start(["-path", "w", "--", "cat", "gate"])
+            # An instance takes the limit when it is created: restore it as soon
+            # as the tool has its instance, not to starve other inotify users.
             t.wait_for(lambda t: t.watches() is not None, "the inotify instance")
         finally:
-            if old is not None:
+            if lowered:
                 with open(MAX_QUEUED, "w") as f:
                     f.write(str(old))
         t.wait_ready()
+        n = 100_000 if lowered else min(2_000, old - 1)
         names = [f"{i:06d}" for i in range(n)]
         create(os.path.join(self.w, names[0]))
         t.wait_update(b"w/" + names[0].encode())
@@ -171,39 +182,45 @@ class Faults(TendCase):
         with open(self.path("plain"), "w"):
             pass
         gate.release(before_close=lambda: os.replace(self.path("plain"), self.path("gate")))
-        # A run takes a few milliseconds, far more under a sanitizer.
-        drain = max(DEADLINE, n * (0.05 if SANITIZED else 0.01))
-        t.wait_for(lambda t: t.err.count(b"Update:  ") == n or b" error: " in t.err,
-                   "every Update line or an error line", drain)
+        # The kernel's queue empties only when the reader stage has taken the
+        # last records; then a sentinel is sure to be queued, and every record
+        # before it to be handled first.
+        runs = min(n, 4 * queue_limit) if lowered else n
+        drain = max(DEADLINE, runs * 0.1)
+        t.wait_for(lambda t: t.queued_bytes() == 0, "the kernel queue to drain", drain)
         create(os.path.join(self.w, "sentinel"))
         t.wait_update(b"w/sentinel", drain)
         self.stop(t)
         messages = settled(t.messages())
-        updates = [b"Update:  w/" + name.encode() for name in names]
-        k = 0
-        while k < len(messages) and k < n and messages[k] == updates[k]:
-            k += 1
-        if k < n:
-            self.assertTrue(messages[k].startswith(b"error: "), messages[k - 1:k + 2])
-            self.assertEqual(messages[k + 1:], [b"Update:  w/sentinel"])
+        self.assertEqual(messages[-1], b"Update:  w/sentinel")
+        k = self.account(names, messages[:-1])
+        if lowered:
+            self.assertLess(k, n, "the kernel queue should have overflowed")
         else:
-            self.assertEqual(messages[k:], [b"Update:  w/sentinel"])
-        return k
-
-    def test_burst_with_a_slow_command_loses_only_what_the_kernel_drops(self):
-        # 100 000 files, more than the default kernel queue (16 384) holds; a
-        # sanitized build runs about 5 000 commands in the time the plain one runs
-        # 20 000, so there the burst stays within the queue and nothing may go.
-        n = 5_000 if SANITIZED else 100_000
-        k = self.burst(n)
-        if n <= read_int(MAX_QUEUED):
             self.assertEqual(k, n)
 
-    def test_kernel_queue_overflow_is_reported(self):
-        if os.geteuid() != 0 or not os.access(MAX_QUEUED, os.W_OK):
-            self.skipTest(f"needs root and a writable {MAX_QUEUED}")
-        k = self.burst(500, queue_limit=64)
-        self.assertLess(k, 500)
+    def account(self, names, messages):
+        """Checks that the Update lines name the created files in order, each at
+        most once, and that every run of files missing is reported by exactly one
+        error line where it is missing. Returns the number of Update lines."""
+        index = {b"Update:  w/" + name.encode(): i for i, name in enumerate(names)}
+        following = 0  # the index of the file whose line should come next
+        gap_reported = False
+        for m in messages:
+            if m.startswith(b"error: "):
+                self.assertFalse(gap_reported, "two error lines in a row")
+                gap_reported = True
+                continue
+            self.assertIn(m, index)
+            i = index[m]
+            self.assertGreaterEqual(i, following, f"{m!r} out of order or twice")
+            self.assertEqual(i > following, gap_reported,
+                             f"before {m!r}: {i - following} files lost, error line: {gap_reported}")
+            gap_reported = False
+            following = i + 1
+        self.assertEqual(following < len(names), gap_reported,
+                         f"after the last line: {len(names) - following} files lost, error line: {gap_reported}")
+        return sum(1 for m in messages if m in index)
 
     def test_standard_output_closed_ends_by_sigpipe(self):
         for when in ["before start", "after the first separator"]:
