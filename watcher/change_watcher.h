@@ -47,7 +47,7 @@ class ChangeWatcher {
   Queue<Error>& errors() { return errors_; }
 
  private:
-  ChangeWatcher(UniqueFd inotify, UniqueFd wake);
+  ChangeWatcher(OwnedFd inotify, OwnedFd wake);
   void readLoop();
   void forwardLoop();
   void forward(const ChangeEvent& event);
@@ -56,7 +56,7 @@ class ChangeWatcher {
   bool handOver(Queue<T>& to, T value);
 
   WatchSet watches_;
-  UniqueFd wake_;  // eventfd that ends the reader's wait for records
+  OwnedFd wake_;  // eventfd that ends the reader's wait for records
   std::atomic<bool> closed_{false};
   Queue<ChangeEvent> events_;
   Queue<Error> errors_;
