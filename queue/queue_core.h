@@ -7,6 +7,7 @@
 // therefore in no line at all, so no other queue can hand it a second value.
 #pragma once
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -65,7 +66,9 @@ std::mutex& queueLock();
 // function needs queueLock held.
 class Core {
  public:
-  explicit Core(std::size_t capacity) : capacity_(capacity) {}
+  explicit Core(std::size_t capacity) : capacity_(capacity) {
+    assert(capacity <= 1 && "a queue holds at most one value");
+  }
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
