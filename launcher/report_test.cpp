@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "launcher/test_support.h"
@@ -40,8 +39,14 @@ std::string reportToOneFile(const RunResult& r, bool errOut, bool stdOut) {
   ::close(savedErr);
   ::close(fd);
   std::string got = testing::readFile(file);
-  // The log header's time is not ours to compare.
-  return std::regex_replace(got, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"), "<time> ");
+  // The log header's time is not ours to compare, only its form.
+  const std::string_view form = "dddd/dd/dd dd:dd:dd ";
+  if (got.size() < form.size()) return got;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool digit = got[i] >= '0' && got[i] <= '9';
+    if (form[i] == 'd' ? !digit : got[i] != form[i]) return got;
+  }
+  return "<time> " + got.substr(form.size());
 }
 
 TEST(Report, LogLineThenOutputAndOneNewline) {

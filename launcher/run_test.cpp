@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -147,11 +146,14 @@ TEST(Run, ChildHoldsOnlyItsOwnThreeDescriptors) {
   ASSERT_EQ(text(r.err), "<nil>");
   std::map<int, std::string> child;
   std::istringstream lines{std::string(r.out.view())};
-  const std::regex entry(R"( (\d+) -> (.*)$)");
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
+    // "lr-x------ 1 root root 64 Jan  1 00:00 0 -> /dev/null"
+    const std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const std::string target = line.substr(arrow + 4);
+    const std::size_t numAt = line.rfind(' ', arrow - 1) + 1;
     // ls's own handle on the directory it lists is not ours to judge.
-    if (std::regex_search(line, m, entry) && !m[2].str().starts_with("/proc/")) child[std::stoi(m[1])] = m[2];
+    if (!target.starts_with("/proc/")) child[std::stoi(line.substr(numAt, arrow - numAt))] = target;
   }
   EXPECT_EQ(child[0], "/dev/null");
   EXPECT_TRUE(child[1].starts_with("pipe:"));
