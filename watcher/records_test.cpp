@@ -128,6 +128,19 @@ class ReaderStep : public ::testing::Test {
   std::vector<std::string> checked;
 };
 
+TEST_F(ReaderStep, EventPathBeginsWithTheCleanedWatchedPath) {
+  struct Case {
+    const char* given;
+    const char* expected;
+  } cases[] = {{".", "./a.txt"}, {"./src/", "src/a.txt"}, {"src//lib/..", "src/a.txt"}, {"/", "//a.txt"}};
+  for (const Case& c : cases) {
+    ASSERT_FALSE(watches.add(c.given));
+    const auto steps = run(rawRecord(lastWd, IN_CREATE, "a.txt", 8));
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].event, (ChangeEvent{c.expected, kCreation})) << c.given;
+  }
+}
+
 TEST_F(ReaderStep, OverflowIsOneErrorAndNoEvent) {
   const auto steps = run(rawRecord(-1, IN_Q_OVERFLOW));
   ASSERT_EQ(steps.size(), 1u);
