@@ -13,7 +13,6 @@ import random
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,9 +30,9 @@ def floor_argv(floor, directory, command):
     return [floor, directory, *command]
 
 
-def start_ready(argv, stderr_path):
+def start_ready(argv):
     """Starts a watcher and waits until its watch is in place and it waits for records."""
-    child = probe.Child(argv, stderr_path)
+    child = probe.Child(argv)
     seen = probe.wait_watch_in_place(child.pid, READY_TIMEOUT)
     if seen is None or not child.reader.wait_for(lambda r: r.separators >= 1, READY_TIMEOUT):
         child.stop()
@@ -52,10 +51,10 @@ def report(name, value, target, unit="", fmt="{:.3f}"):
 class Subject:
     """One watcher under the latency test: its process and the file whose writes it sees."""
 
-    def __init__(self, name, argv, directory, stderr_path):
+    def __init__(self, name, argv, directory):
         self.name = name
         self.file = os.open(os.path.join(directory, "f"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
-        self.child = start_ready(argv, stderr_path)
+        self.child = start_ready(argv)
         self.latencies = []
 
     def sample(self):
@@ -82,7 +81,7 @@ def latency(args, work):
                        ("floor", lambda d: floor_argv(args.floor, d, command))):
         directory = os.path.join(work, f"latency-{name}")
         os.mkdir(directory)
-        subjects.append(Subject(name, make(directory), directory, os.path.join(work, f"latency-{name}.err")))
+        subjects.append(Subject(name, make(directory), directory))
     try:
         for _ in range(args.warmup):
             for s in subjects:
@@ -129,7 +128,7 @@ def idle(args, work):
         os.mkdir(directory)
         argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
                 else floor_argv(args.floor, directory, [shutil.which("true")]))
-        child = start_ready(argv, os.path.join(work, f"idle-{name}.err"))
+        child = start_ready(argv)
         try:
             ticks = probe.cpu_ticks(child.pid)
             switches = probe.context_switches(child.pid)
@@ -160,12 +159,12 @@ def startup(args, work, runs):
             if name == "exec":
                 # What exec alone costs on this machine: spawn to the first
                 # instruction of a static program, as it reads the clock.
-                child = probe.Child([args.stamp], os.devnull)
+                child = probe.Child([args.stamp])
                 child.reader.wait_for(lambda r: r.numbers, READY_TIMEOUT)
                 child.stop()
                 results[name].append(child.reader.numbers[0] - child.start_ns)
                 continue
-            child = probe.Child(argvs[name], os.devnull, stdout_null=True)
+            child = probe.Child(argvs[name], stdout_null=True)
             seen = probe.wait_watch_in_place(child.pid, READY_TIMEOUT)
             child.stop()
             if seen is None:
@@ -183,7 +182,7 @@ def burst(args, work, label, name):
     os.mkdir(directory)
     argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
             else floor_argv(args.floor, directory, [shutil.which("true")]))
-    child = start_ready(argv, os.path.join(work, f"burst-{label}.err"))
+    child = start_ready(argv)
     try:
         reader = child.reader
         started = probe.now_ns()
@@ -222,9 +221,9 @@ def main():
     for key in ("tend", "stamp", "floor"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
 
-    work = tempfile.mkdtemp(prefix="tend-bench-")
+    work = probe.scratch_dir("tend-bench-")
     print(f"Load average at start: {load_average()} on {os.cpu_count()} CPUs "
-          "(other busy processes skew every figure here)")
+          f"(other busy processes skew every figure here); nice {os.nice(0)}; files in {work}")
     try:
         idle_results = idle(args, work)
         ticks, switches, memory, threads, fds = idle_results["tend"]

@@ -3,10 +3,20 @@
 import collections
 import os
 import signal
+import tempfile
 import threading
 import time
 
 SEPARATOR = b"=" * 48
+
+
+def scratch_dir(prefix):
+    """A fresh directory, in memory when the machine has a tmpfs for it, so that
+    the disk's own delays stay out of the figures."""
+    shm = "/dev/shm"
+    if os.path.isdir(shm) and os.access(shm, os.W_OK):
+        return tempfile.mkdtemp(prefix=prefix, dir=shm)
+    return tempfile.mkdtemp(prefix=prefix)
 
 
 def now_ns():
@@ -80,27 +90,27 @@ class OutputReader:
 
 
 class Child:
-    """A started tool (or baseline) whose standard output is read by an OutputReader
-    and whose standard error goes to a file."""
+    """A started tool (or baseline) whose standard output and standard error are
+    pipes, each drained by an OutputReader. Pipes, as a terminal would, keep the
+    tool's writes off the disk: a log file on a busy disk can stall a writer."""
 
-    def __init__(self, argv, stderr_path, stdout_null=False):
-        self.stderr_path = stderr_path
-        err = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
-        if stdout_null:
-            out_read, out_write = None, os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)
-        else:
-            out_read, out_write = os.pipe2(os.O_CLOEXEC)
+    def __init__(self, argv, stdout_null=False):
+        out_read, out_write = (None, os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)) if stdout_null \
+            else os.pipe2(os.O_CLOEXEC)
+        err_read, err_write = (None, os.open(os.devnull, os.O_WRONLY | os.O_CLOEXEC)) if stdout_null \
+            else os.pipe2(os.O_CLOEXEC)
         actions = [
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
             (os.POSIX_SPAWN_DUP2, out_write, 1),
-            (os.POSIX_SPAWN_DUP2, err, 2),
+            (os.POSIX_SPAWN_DUP2, err_write, 2),
         ]
         self.start_ns = now_ns()
         self.pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
         os.close(out_write)
-        os.close(err)
+        os.close(err_write)
+        self._fds = [fd for fd in (out_read, err_read) if fd is not None]
         self.reader = OutputReader(out_read) if out_read is not None else None
-        self._out_read = out_read
+        self.errors = OutputReader(err_read) if err_read is not None else None
 
     def stop(self):
         """Ends the child the way a user does (SIGINT), then for certain, and reaps it."""
@@ -119,14 +129,19 @@ class Child:
         self._close()
 
     def _close(self):
-        if self._out_read is not None:
-            self.reader._thread.join(timeout=5)
-            os.close(self._out_read)
-            self._out_read = None
+        for reader in (self.reader, self.errors):
+            if reader is not None:
+                reader._thread.join(timeout=5)
+        for fd in self._fds:
+            os.close(fd)
+        self._fds = []
 
     def stderr_lines(self):
-        with open(self.stderr_path, "rb") as f:
-            return f.read().splitlines()
+        """Every line the child wrote to standard error (in no particular order)."""
+        if self.errors is None:
+            return []
+        with self.errors._cond:
+            return list(self.errors.lines.elements())
 
 
 def inotify_fds(pid):

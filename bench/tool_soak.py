@@ -10,7 +10,6 @@ import argparse
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -40,7 +39,7 @@ def main():
     parser.add_argument("--events", type=int, default=10000)
     args = parser.parse_args()
 
-    work = tempfile.mkdtemp(prefix="tend-soak-")
+    work = probe.scratch_dir("tend-soak-")
     directory = os.path.join(work, "w")
     os.mkdir(directory)
     # Writes cycle over several files: the kernel merges a record into the one
@@ -48,8 +47,7 @@ def main():
     files = [os.open(os.path.join(directory, f"f{i:02d}"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
              for i in range(FILES)]
     echo = shutil.which("echo")
-    child = probe.Child([os.path.abspath(args.tend), "-path", directory, "--", "echo", WORD.decode()],
-                        os.path.join(work, "stderr"))
+    child = probe.Child([os.path.abspath(args.tend), "-path", directory, "--", "echo", WORD.decode()])
     reader = child.reader
     zombie_checks = 0
     zombies_seen = set()
