@@ -1,34 +1,230 @@
 // The latency floor: one blocking inotify read, then posix_spawn and wait, per record.
 //
-// Usage: bench_bare_loop DIR PROGRAM [ARG...]
+// Usage: bench_bare_loop [-c] [-l] [-s STAGES] DIR PROGRAM [ARG...]
 // Prints the same 48-sign separator before each wait as the tool does, so that a
-// driver can tell when a run has ended; the program's output goes straight to ours.
+// driver can tell when a run has ended. With no option the program's output goes
+// straight to ours. The options add, one by one, the work that the tool does
+// beyond this floor, so that the cost of each can be told apart:
+//   -c  capture: stdin from /dev/null, stdout and stderr to pipes drained with
+//       poll, the output printed afterwards with one newline; signal defaults reset
+//   -l  a status check of the event path and a dated log line on stderr per record
+//   -s  hand each record through STAGES rendezvous queues, one thread each, before
+//       the spawn (the tool has two: its reader and its forwarding stage)
+#define _GNU_SOURCE  // pipe2
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
 
 static const char kSeparator[] = "================================================\n";
 
+static int gCapture;
+static int gLog;
+static const char *gDir;
+static char **gCommand;
+
+static void say(int fd, const char *text, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) exit(1);
+    text += n;
+    size -= (size_t)n;
+  }
+}
+
+static void runPlain(void) {
+  pid_t child;
+  int failed = posix_spawn(&child, gCommand[0], NULL, NULL, gCommand, environ);
+  if (failed != 0) {
+    fprintf(stderr, "posix_spawn: %s\n", strerror(failed));
+    return;
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+static void runCaptured(void) {
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out[2], err[2];
+  if (null < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    perror("open/pipe2");
+    exit(1);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child;
+  int failed = posix_spawn(&child, gCommand[0], &actions, &attr, gCommand, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(null);
+  close(out[1]);
+  close(err[1]);
+  if (failed != 0) {
+    fprintf(stderr, "posix_spawn: %s\n", strerror(failed));
+    close(out[0]);
+    close(err[0]);
+    return;
+  }
+  size_t size = 0, capacity = 4096;
+  char *kept = malloc(capacity);
+  char sink[4096];
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n;
+      if (i == 0) {
+        if (capacity - size < 1024) kept = realloc(kept, capacity *= 2);
+        n = read(fds[i].fd, kept + size, capacity - size - 1);
+        if (n > 0) size += (size_t)n;
+      } else {
+        n = read(fds[i].fd, sink, sizeof sink);
+      }
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      close(fds[i].fd);
+      fds[i].fd = -1;
+    }
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  kept[size++] = '\n';
+  say(1, kept, size);
+  free(kept);
+}
+
+static void handle(const char *name) {
+  if (gLog) {
+    char path[4096 + 256];
+    snprintf(path, sizeof path, "%s/%s", gDir, name);
+    struct stat st;
+    lstat(path, &st);
+    time_t now = time(NULL);
+    struct tm local;
+    localtime_r(&now, &local);
+    char line[sizeof path + 64];
+    int n = snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d Update:  %s\n", local.tm_year + 1900,
+                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, path);
+    say(2, line, (size_t)n);
+  }
+  if (gCapture) {
+    runCaptured();
+  } else {
+    runPlain();
+  }
+}
+
+// A queue that holds nothing: a send waits until a receiver has taken the value.
+struct Rendezvous {
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  char *value;
+  int taken;
+};
+
+static void rendezvousSend(struct Rendezvous *q, char *value) {
+  pthread_mutex_lock(&q->lock);
+  while (q->value != NULL) pthread_cond_wait(&q->changed, &q->lock);
+  q->value = value;
+  q->taken = 0;
+  pthread_cond_broadcast(&q->changed);
+  while (!q->taken) pthread_cond_wait(&q->changed, &q->lock);
+  pthread_mutex_unlock(&q->lock);
+}
+
+static char *rendezvousReceive(struct Rendezvous *q) {
+  pthread_mutex_lock(&q->lock);
+  while (q->value == NULL) pthread_cond_wait(&q->changed, &q->lock);
+  char *value = q->value;
+  q->value = NULL;
+  q->taken = 1;
+  pthread_cond_broadcast(&q->changed);
+  pthread_mutex_unlock(&q->lock);
+  return value;
+}
+
+static struct Rendezvous gQueues[8];
+static int gStages;
+
+static void *forwardStage(void *arg) {
+  struct Rendezvous *from = arg;
+  for (;;) rendezvousSend(from + 1, rendezvousReceive(from));
+  return NULL;
+}
+
+static void *loopStage(void *arg) {
+  (void)arg;
+  for (;;) {
+    say(1, kSeparator, sizeof kSeparator - 1);
+    char *name = rendezvousReceive(&gQueues[gStages - 1]);
+    handle(name);
+    free(name);
+  }
+  return NULL;
+}
+
 int main(int argc, char **argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: %s DIR PROGRAM [ARG...]\n", argv[0]);
+  int option;
+  while ((option = getopt(argc, argv, "+cls:")) != -1) {
+    switch (option) {
+      case 'c': gCapture = 1; break;
+      case 'l': gLog = 1; break;
+      case 's': gStages = atoi(optarg); break;
+      default: return 2;
+    }
+  }
+  if (argc - optind < 2 || gStages < 0 || gStages > 7) {
+    fprintf(stderr, "usage: %s [-c] [-l] [-s 0-7] DIR PROGRAM [ARG...]\n", argv[0]);
     return 2;
   }
+  gDir = argv[optind];
+  gCommand = argv + optind + 1;
   int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0 || inotify_add_watch(fd, argv[1], 0xFC6) < 0) {
+  if (fd < 0 || inotify_add_watch(fd, gDir, 0xFC6) < 0) {
     perror("inotify");
     return 1;
+  }
+  for (int i = 0; i < gStages; ++i) {
+    pthread_mutex_init(&gQueues[i].lock, NULL);
+    pthread_cond_init(&gQueues[i].changed, NULL);
+  }
+  for (int i = 0; i < gStages; ++i) {
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, i + 1 < gStages ? forwardStage : loopStage, &gQueues[i]) != 0) return 1;
   }
   // Aligned for struct inotify_event; large enough for a burst of records.
   static char buffer[64 * 1024] __attribute__((aligned(__alignof__(struct inotify_event))));
   for (;;) {
-    if (write(1, kSeparator, sizeof kSeparator - 1) < 0) return 1;
+    if (gStages == 0) say(1, kSeparator, sizeof kSeparator - 1);
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -39,18 +235,15 @@ int main(int argc, char **argv) {
       const struct inotify_event *record = (const struct inotify_event *)p;
       p += sizeof *record + record->len;
       if (record->mask & IN_IGNORED) continue;
-      pid_t child;
-      int failed = posix_spawn(&child, argv[2], NULL, NULL, argv + 2, environ);
-      if (failed != 0) {
-        fprintf(stderr, "posix_spawn: %s\n", strerror(failed));
+      const char *name = record->len > 0 ? record->name : "";
+      if (gStages > 0) {
+        rendezvousSend(&gQueues[0], strdup(name));
         continue;
       }
-      int status;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
+      handle(name);
       // Every record but the last is followed by a separator here; the last one's
       // comes from the top of the loop, right before the next wait.
-      if (p < buffer + got && write(1, kSeparator, sizeof kSeparator - 1) < 0) return 1;
+      if (p < buffer + got) say(1, kSeparator, sizeof kSeparator - 1);
     }
   }
 }

@@ -12,6 +12,7 @@ if(TEND_BENCH_STATIC_LINKS AND NOT TEND_SANITIZE)
 endif()
 
 add_executable(bench_bare_loop ${CMAKE_CURRENT_LIST_DIR}/bare_loop.c)
+target_link_libraries(bench_bare_loop PRIVATE Threads::Threads)
 
 if(Python3_Interpreter_FOUND)
   add_custom_target(tool_bench

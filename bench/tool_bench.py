@@ -74,29 +74,40 @@ class Subject:
         os.close(self.file)
 
 
+# The floor with the tool's work added step by step (see bare_loop.c).
+LADDER = [
+    ("floor", [], "blocking read + posix_spawn"),
+    ("floor -c", ["-c"], "+ /dev/null, two pipes, signal defaults, capture"),
+    ("floor -c -l", ["-c", "-l"], "+ status check and dated log line"),
+    ("floor -c -l -s 2", ["-c", "-l", "-s", "2"], "+ two thread hand-overs"),
+]
+
+
 def latency(args, work):
     command = [args.stamp]
     subjects = []
-    for name, make in (("tend", lambda d: tend_argv(args.tend, d, command)),
-                       ("floor", lambda d: floor_argv(args.floor, d, command))):
-        directory = os.path.join(work, f"latency-{name}")
+    makers = [("tend", lambda d: tend_argv(args.tend, d, command))]
+    for name, options, _ in LADDER if args.ladder else LADDER[:1]:
+        makers.append((name, lambda d, o=options: [args.floor, *o, d, *command]))
+    for i, (name, make) in enumerate(makers):
+        directory = os.path.join(work, f"latency-{i}")
         os.mkdir(directory)
         subjects.append(Subject(name, make(directory), directory))
+    by_name = {s.name: s for s in subjects}
     try:
         for _ in range(args.warmup):
             for s in subjects:
                 s.sample()
                 time.sleep(0.01)
-        # Alternate the two, in a random order per round, so that drifts of the
-        # machine's state fall on both alike.
+        # Alternate the subjects, in a random order per round, so that drifts of
+        # the machine's state fall on all alike.
         for _ in range(args.samples):
             random.shuffle(subjects)
             for s in subjects:
                 s.latencies.append(s.sample())
                 # A quiet gap lets the last run's children and wake-ups settle.
                 time.sleep(0.015 + random.random() * 0.01)
-        tend = next(s for s in subjects if s.name == "tend")
-        floor = next(s for s in subjects if s.name == "floor")
+        tend = by_name["tend"]
         updates = sum(1 for line in tend.child.stderr_lines() if b"Update: " in line)
         after_runs = probe.memory_kib(tend.child.pid)
         threads_after = probe.thread_count(tend.child.pid)
@@ -104,7 +115,7 @@ def latency(args, work):
         for s in subjects:
             s.close()
     t = sorted(tend.latencies)
-    f = sorted(floor.latencies)
+    f = sorted(by_name["floor"].latencies)
     expected = args.warmup + args.samples
     print(f"Write-to-command latency ({args.samples} samples each, interleaved, stamp program {args.stamp})")
     report("tend median", statistics.median(t) / 1e3, "-", " us", "{:.1f}")
@@ -115,6 +126,18 @@ def latency(args, work):
     report("p99 ratio tend/floor", probe.percentile(t, 0.99) / probe.percentile(f, 0.99), "as low as the median's")
     report("tend min / floor min", f"{t[0] / 1e3:.1f} / {f[0] / 1e3:.1f}", "-", " us")
     report("Update lines / writes", f"{updates} / {expected}", "equal")
+    if args.ladder:
+        print("  Where the time goes: the floor with the tool's work added step by step (median, p90, p99 in us)")
+        previous = None
+        for name, _, what in LADDER:
+            v = sorted(by_name[name].latencies)
+            median = statistics.median(v)
+            step = "" if previous is None else f"  step {(median - previous) / 1e3:+.1f}"
+            print(f"    {what:<50} {median / 1e3:7.1f} {probe.percentile(v, 0.9) / 1e3:7.1f} "
+                  f"{probe.percentile(v, 0.99) / 1e3:7.1f}{step}")
+            previous = median
+        print(f"    {'tend':<50} {statistics.median(t) / 1e3:7.1f} {probe.percentile(t, 0.9) / 1e3:7.1f} "
+              f"{probe.percentile(t, 0.99) / 1e3:7.1f}  step {(statistics.median(t) - previous) / 1e3:+.1f}")
     return after_runs, threads_after
 
 
@@ -217,6 +240,8 @@ def main():
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--bursts", type=int, default=3)
+    parser.add_argument("--no-ladder", dest="ladder", action="store_false",
+                        help="measure only the tool and the bare floor, not the floor's added steps")
     args = parser.parse_args()
     for key in ("tend", "stamp", "floor"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
