@@ -141,9 +141,10 @@ void stderrMemory() {
   // The silent runs touch the code paths and the heap first, so that the
   // difference is what the loud run needs beyond them, the first time.
   runPeakKiB(silent);
-  const long worst = runPeakKiB(loud) - runPeakKiB(silent);
-  std::printf("peak memory, 100 MB to standard error vs a silent command: +%ld KiB (target <= 64 + %ld KiB)\n", worst,
-              kSmallFixedKiB);
+  const long base = runPeakKiB(silent);
+  const long loudPeak = runPeakKiB(loud);
+  std::printf("peak memory, 100 MB to standard error: %ld KiB, silent command: %ld KiB, +%ld KiB (target <= 64 + %ld KiB)\n",
+              loudPeak, base, loudPeak - base, kSmallFixedKiB);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace tend {
 // write with no copy. Owned by one run; one thread at a time. Move-only.
 class OutputBuffer {
  public:
-  // `limit` caps the bytes held; past it space() fails as if memory ran out.
+  // `limit` caps the mapping (at least 64 KiB is always allowed); past it
+  // space() fails as if memory had run out.
   explicit OutputBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
   OutputBuffer(OutputBuffer&& o) noexcept;
   OutputBuffer& operator=(OutputBuffer&& o) noexcept;
@@ -38,7 +39,6 @@ class OutputBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t ready_ = 0;  // end of the part already faulted in
   std::size_t limit_;
 };
 

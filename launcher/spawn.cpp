@@ -18,6 +18,8 @@
 namespace tend {
 namespace {
 
+constexpr int kOutputPipeSize = 1 << 20;
+
 // If the tool was started with 0, 1 or 2 closed, a new descriptor can land
 // there and be overwritten by the child's dup2 of another one before use.
 int aboveStdio(int fd) {
@@ -83,7 +85,10 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   UniqueFd outW, errW;
   if (Err err = makePipe(child.out, outW)) return {{}, std::move(err)};
   if (Err err = makePipe(child.err, errW)) return {{}, std::move(err)};
-  if (const char* e = getenv("TEND_PIPE_SZ")) ::fcntl(outW.get(), F_SETPIPE_SZ, atoi(e));
+  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
+  // larger one more than doubles capture throughput. Pages are taken only as
+  // they are filled. A refusal (over the system's or the user's limit) is fine.
+  ::fcntl(outW.get(), F_SETPIPE_SZ, kOutputPipeSize);
 
   // dup2 clears close-on-exec on the copy, so exactly 0, 1 and 2 survive exec.
   FileActions fa;
