@@ -18,7 +18,8 @@ import unittest
 
 BIN = os.environ.get("TEND_BIN", "")
 # Sanitized builds are several times slower; tests that scale with load size down.
-SANITIZED = bool(os.environ.get("TEND_SANITIZE"))
+SANITIZE = os.environ.get("TEND_SANITIZE", "")
+SANITIZED = bool(SANITIZE)
 # Generous: a sanitized binary on a loaded two-core machine can take seconds per run.
 DEADLINE = 60.0
 

@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from tend_harness import BIN, SEP, TendCase, complete_lines, log_messages, usage
+from tend_harness import BIN, SEP, TendCase, complete_lines, create, log_messages, usage
 
 
 def message(text):
@@ -78,7 +78,8 @@ class CommandLine(TendCase):
             pass
         cmd = ["--", "printf", "ran"]
         # Arguments, the entry that must be the only one watched, the file
-        # changed (created, or appended to when it exists), the Update path.
+        # changed (appended to when it is the watched file, else created), the
+        # Update path.
         cases = [
             (["-path", "a", "-path", "b", *cmd], "b", "b/f", b"b/f"),
             (["--path=a", *cmd], "a", "a/f", b"a/f"),
@@ -90,25 +91,25 @@ class CommandLine(TendCase):
         ]
         for args, entry, change, update in cases:
             with self.subTest(args=args):
+                target = self.path(change)
+                if entry != change and os.path.exists(target):  # left by the case before
+                    os.unlink(target)
                 t = self.start(args)
                 [(_, ino, mask)] = t.wait_watching(1)
                 self.assertEqual(ino, os.stat(self.path(entry)).st_ino)
                 # IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM/TO, IN_CREATE, IN_DELETE, IN_DELETE_SELF, IN_MOVE_SELF
                 self.assertEqual(mask & 0xFFF, 0xFC6)
-                target = self.path(change)
-                if os.path.exists(target):
+                if change == entry:
                     with open(target, "a") as f:
                         f.write("x")
                 else:
-                    os.close(os.open(target, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+                    create(target)
                 # The Update line and the separator after the run come through
                 # different pipes: wait for both.
                 t.wait_for(lambda t: t.separators() == 2 and t.updates(), "the run's end")
                 self.assertEqual(t.updates(), [b"Update:  " + update], t.describe())
                 self.assertEqual(t.out, SEP + b"\nran\n" + SEP + b"\n")
                 self.stop(t)
-                if target != self.path("notes.txt"):
-                    os.unlink(target)
 
 
 if __name__ == "__main__":

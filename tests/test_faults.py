@@ -8,7 +8,7 @@ import select
 import signal
 import unittest
 
-from tend_harness import (DEADLINE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
+from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
                           mask_headers, set_nofile, settled)
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
@@ -72,6 +72,11 @@ class Faults(TendCase):
         self.assertEqual(t.out, b"")
 
     def test_descriptors_exhausted_during_a_run(self):
+        if "undefined" in SANITIZE:
+            # Its vptr check learns whether memory is readable by writing it to
+            # a pipe; with no descriptor left that fails, it reports an invalid
+            # vptr at the next virtual call it has not seen before, and hangs.
+            self.skipTest("UndefinedBehaviorSanitizer needs descriptors of its own")
         t = self.start(["-path", "w", "--", "printf", "ok"], merged=True)
         t.wait_ready()
         pid = t.proc.pid

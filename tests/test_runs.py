@@ -43,9 +43,11 @@ class Runs(TendCase):
         for name, args, expect in REPORTS:
             with self.subTest(name):
                 watched = "--" if args[1] == "--" else "w"
+                change = os.path.join(watched, "f")
+                if os.path.exists(self.path(change)):  # left by a case that failed
+                    os.unlink(self.path(change))
                 t = self.start(args, env=self.env, merged=True)
                 t.wait_ready()
-                change = os.path.join(watched, "f")
                 create(self.path(change))
                 update = b"Update:  " + change.encode() + b"\n"
                 t.wait_for(lambda t: update in t.out and t.separators() == 2, "the run's end")
@@ -53,7 +55,6 @@ class Runs(TendCase):
                 self.assertEqual(out, SEP + b"\nLOG " + update + expect + SEP + b"\n")
                 self.assertNotIn(b"secret", out)
                 self.stop(t)
-                os.unlink(self.path(change))
 
     def test_changes_during_a_run_each_run_after_the_last(self):
         gate = self.gate()
