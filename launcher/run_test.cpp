@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +67,56 @@ TEST(Run, FailureTexts) {
       EXPECT_EQ(r.out.view(), "");
     }
   }
+}
+
+TEST(Run, PathUnsetOrEmptyRefusesBareNames) {
+  const char* saved = ::getenv("PATH");
+  const std::string old = saved != nullptr ? saved : "";
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    if (value == nullptr) {
+      ::unsetenv("PATH");
+    } else {
+      ::setenv("PATH", value, 1);
+    }
+    EXPECT_EQ(text(runCommand(sh("true")).err), "exec: \"sh\": executable file not found in $PATH");
+    EXPECT_EQ(text(runCommand({"/bin/sh", {"-c", "true"}}).err), "<nil>");
+  }
+  if (saved != nullptr) ::setenv("PATH", old.c_str(), 1);
+}
+
+TEST(Run, DescriptorShortageIsReported) {
+  // With the limit at the lowest free descriptor plus `spare`, the run's
+  // n-th new descriptor is the first refused.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const std::pair<int, std::string> cases[] = {
+      {0, "open /dev/null: too many open files"},
+      {1, "pipe2: too many open files"},
+      {3, "pipe2: too many open files"},
+  };
+  for (const auto& [spare, want] : cases) {
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const RunResult r = run({"/bin/true", {}});
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(text(r.err), want) << spare;
+  }
+  EXPECT_EQ(text(run({"/bin/true", {}}).err), "<nil>");  // nothing was left open
+}
+
+TEST(Run, FailedWaitIsReported) {
+  // With SIGCHLD ignored the kernel reaps children itself and waitpid finds none.
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);
+  const RunResult r = run(sh("echo out"));
+  sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(text(r.err), "wait: no child processes");
+  EXPECT_EQ(r.out.view(), "out\n");
 }
 
 TEST(Run, NamesAreQuotedInRefusals) {
