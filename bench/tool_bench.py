@@ -239,7 +239,7 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--starts", type=int, default=30)
     parser.add_argument("--files", type=int, default=2000)
-    parser.add_argument("--bursts", type=int, default=3)
+    parser.add_argument("--bursts", type=int, default=5)
     parser.add_argument("--no-ladder", dest="ladder", action="store_false",
                         help="measure only the tool and the bare floor, not the floor's added steps")
     args = parser.parse_args()
