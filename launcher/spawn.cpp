@@ -20,30 +20,11 @@ namespace {
 
 constexpr int kOutputPipeSize = 1 << 20;
 
-// If the tool was started with 0, 1 or 2 closed, a new descriptor can land
-// there and be overwritten by the child's dup2 of another one before use.
-int aboveStdio(int fd) {
-  if (fd > 2) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
-
 Err makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return wrapError("pipe2", sysError(errno));
-  const int r = aboveStdio(fds[0]);
-  const int w = aboveStdio(fds[1]);
-  if (r < 0 || w < 0) {
-    const int saved = errno;
-    if (r >= 0) ::close(r);
-    if (w >= 0) ::close(w);
-    return wrapError("pipe2", sysError(saved));
-  }
-  readEnd.reset(r);
-  writeEnd.reset(w);
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
   return {};
 }
 
@@ -77,8 +58,7 @@ std::vector<char*> dedupEnv(char* const* env) {
 }
 
 Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp) {
-  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  UniqueFd devNull(nullFd < 0 ? nullFd : aboveStdio(nullFd));
+  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull) return {{}, wrapError("open /dev/null", sysError(errno))};
 
   Child child;
@@ -91,6 +71,9 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   ::fcntl(outW.get(), F_SETPIPE_SZ, kOutputPipeSize);
 
   // dup2 clears close-on-exec on the copy, so exactly 0, 1 and 2 survive exec.
+  // Each source was the lowest free number when made, so no earlier dup2 can
+  // overwrite a later source even when the tool runs with 0, 1 or 2 closed;
+  // glibc clears close-on-exec itself when source and target are the same.
   FileActions fa;
   posix_spawn_file_actions_adddup2(&fa.actions, devNull.get(), 0);
   posix_spawn_file_actions_adddup2(&fa.actions, outW.get(), 1);
