@@ -143,8 +143,9 @@ void stderrMemory() {
   runPeakKiB(silent);
   const long base = runPeakKiB(silent);
   const long loudPeak = runPeakKiB(loud);
-  std::printf("peak memory, 100 MB to standard error: %ld KiB, silent command: %ld KiB, +%ld KiB (target <= 64 + %ld KiB)\n",
-              loudPeak, base, loudPeak - base, kSmallFixedKiB);
+  std::printf(
+      "peak memory, 100 MB to standard error: %ld KiB, silent command: %ld KiB, +%ld KiB (target <= 64 + %ld KiB)\n",
+      loudPeak, base, loudPeak - base, kSmallFixedKiB);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ TEST(FindCommand, FirstDoubleDashStartsTheCommand) {
   const Case cases[] = {
       {{"-path", "src", "--", "make", "test"}, "make", {"test"}},
       {{"--", "echo"}, "echo", {}},
-      {{"-path", "--", "--", "x", "y"}, "--", {"x", "y"}},  // "--" as the value of -path
-      {{"--", "sh", "--", "-c"}, "sh", {"--", "-c"}},       // a later "--" is an argument
+      {{"-path", "--", "--", "x", "y"}, "--", {"x", "y"}},               // "--" as the value of -path
+      {{"--", "sh", "--", "-c"}, "sh", {"--", "-c"}},                    // a later "--" is an argument
       {{"-path", "src", "echo", "hi"}, "-path", {"src", "echo", "hi"}},  // no "--"
-      {{"-path", "src", "--"}, "", {}},                                 // nothing after it
+      {{"-path", "src", "--"}, "", {}},                                  // nothing after it
       {{"--", "", "a"}, "", {"a"}},
       {{}, "", {}},
   };

@@ -55,7 +55,8 @@ Result<std::string> resolveCommand(std::string_view name, std::string_view pathE
     if (!isExecutableFile(candidate, check)) continue;
     // Running a program from the current directory only because PATH names
     // it implicitly is how a planted file gets run; refuse instead.
-    if (candidate.front() != '/') return {{}, refusal(name, "cannot run executable found relative to current directory")};
+    if (candidate.front() != '/')
+      return {{}, refusal(name, "cannot run executable found relative to current directory")};
     return {std::move(candidate), {}};
   }
   return {{}, refusal(name, "executable file not found in $PATH")};

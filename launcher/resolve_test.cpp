@@ -53,12 +53,12 @@ TEST_F(Resolve, SearchesPathInOrder) {
   const Case cases[] = {
       {"prog", "@/a:@/b", "@/a/prog"},
       {"prog", "@/b:@/a", "@/b/prog"},
-      {"prog", "@/a/../b//", "@/b/prog"},           // candidates are cleaned
-      {"plain", "@/a:@/b", "@/b/plain"},            // no execute bit: go on
-      {"sub", "@/a", "exec: \"sub\"" + notFound},   // a directory never qualifies
-      {"link", "@/b", "@/b/link"},                  // links are followed
+      {"prog", "@/a/../b//", "@/b/prog"},          // candidates are cleaned
+      {"plain", "@/a:@/b", "@/b/plain"},           // no execute bit: go on
+      {"sub", "@/a", "exec: \"sub\"" + notFound},  // a directory never qualifies
+      {"link", "@/b", "@/b/link"},                 // links are followed
       {"dangling", "@/b", "exec: \"dangling\"" + notFound},
-      {"prog", "", "exec: \"prog\"" + notFound},    // unset or empty
+      {"prog", "", "exec: \"prog\"" + notFound},  // unset or empty
       {"nothere", "@/a:@/b", "exec: \"nothere\"" + notFound},
       {"prog", ":@/a", "exec: \"prog\"" + relative},  // "" is "." and comes first
       {"prog", "@/a:", "@/a/prog"},

@@ -39,8 +39,8 @@ class Capture {
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        // Nothing left to wait on safely: closing makes a writer see EPIPE
-        // instead of blocking forever on a full pipe.
+        // Only ENOMEM gets here. Stop reading; closing both ends below makes
+        // a writer see EPIPE instead of blocking forever on a full pipe.
         note(wrapError("read |0", sysError(errno)));
         break;
       }

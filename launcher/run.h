@@ -14,9 +14,9 @@ namespace tend {
 
 // What a run leaves behind; it belongs to the caller until reported.
 struct RunResult {
-  OutputBuffer out;     // everything the command wrote to standard output
+  OutputBuffer out;      // everything the command wrote to standard output
   StderrKeeper errKept;  // head and tail of its standard error; never shown
-  Err err;              // absent when it was started, exited 0 and both reads succeeded
+  Err err;               // absent when it was started, exited 0 and both reads succeeded
 };
 
 // Where a run takes its environment from. The defaults are the tool's own.

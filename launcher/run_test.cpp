@@ -110,7 +110,8 @@ TEST(Run, DescriptorShortageIsReported) {
 
 TEST(Run, FailedWaitIsReported) {
   // With SIGCHLD ignored the kernel reaps children itself and waitpid finds none.
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGCHLD, &ignore, &old);
   const RunResult r = run(sh("echo out"));
@@ -232,7 +233,8 @@ TEST(Run, ToolWithClosedStandardDescriptors) {
 }
 
 TEST(Run, ChildGetsDefaultSignalsAndEmptyMask) {
-  struct sigaction ignore {}, oldInt{}, oldQuit{};
+  struct sigaction ignore {
+  }, oldInt{}, oldQuit{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &oldInt);
   sigaction(SIGQUIT, &ignore, &oldQuit);

@@ -21,8 +21,8 @@ std::string pattern(std::uint64_t from, std::uint64_t to) {
 
 TEST(StderrKeeper, KeepsExactHeadAndTail) {
   // Sizes around each edge, written in pieces of awkward lengths.
-  for (std::uint64_t total : {std::uint64_t{0}, std::uint64_t{1}, kHalf - 1, kHalf, kHalf + 1, 2 * kHalf - 1,
-                              2 * kHalf, 2 * kHalf + 1, 3 * kHalf + 7, std::uint64_t{1000003}}) {
+  for (std::uint64_t total : {std::uint64_t{0}, std::uint64_t{1}, kHalf - 1, kHalf, kHalf + 1, 2 * kHalf - 1, 2 * kHalf,
+                              2 * kHalf + 1, 3 * kHalf + 7, std::uint64_t{1000003}}) {
     StderrKeeper k;
     const std::string all = pattern(0, total);
     for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 70001 + 1) {
