@@ -96,8 +96,7 @@ class Tend:
     the process instead of a collected pipe.
     """
 
-    def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None,
-                 preexec_fn=None, user=None):
+    def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None, user=None):
         self._data = {"out": bytearray(), "err": bytearray()}
         self._cond = threading.Condition()
         self._threads = []
@@ -106,7 +105,7 @@ class Tend:
         self.proc = subprocess.Popen(
             [argv0 or BIN, *args], executable=BIN, cwd=cwd, env=env,
             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-            preexec_fn=preexec_fn, user=user,
+            user=user,
             # A group of its own: cleanup can end the commands it started too.
             start_new_session=True)
         if stdout is None:
@@ -176,14 +175,11 @@ class Tend:
     def watches(self):
         """(wd, inode, mask) of every watch of the process's inotify instances,
         or None while it has no inotify instance."""
-        pid = self.proc.pid
         found = None
         try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
+            for fd in self._inotify_fds():
                 try:
-                    if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
-                        continue
-                    with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    with open(f"/proc/{self.proc.pid}/fdinfo/{fd}") as f:
                         info = f.read()
                 except FileNotFoundError:
                     continue
