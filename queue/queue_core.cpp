@@ -1,6 +1,11 @@
 // Lines of waiters, hand-over between them, and the fair wait over several queues.
 #include "queue/queue_core.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <random>
@@ -28,9 +33,35 @@ std::size_t pick(std::size_t n) {
   return static_cast<std::size_t>((static_cast<unsigned __int128>(nextRandom()) * n) >> 64);
 }
 
+constexpr std::uint32_t kWaiting = 0;
+constexpr std::uint32_t kAsleep = 1;
+constexpr std::uint32_t kFired = 2;
+
+std::atomic_ref<std::uint32_t> stateOf(Waiter& waiter) { return std::atomic_ref<std::uint32_t>(waiter.state); }
+
+// The kernel compares the word with `expected` and sleeps only while they are
+// equal, so a wake between our check and the call is never lost. Any return
+// (a wake, EAGAIN, EINTR, a stray wake) only makes the caller look again.
+void futexWait(std::uint32_t* word, std::uint32_t expected) {
+  ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWake(std::uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+// Costs no system call when the firing side gets there before the waiter has
+// gone to sleep.
+void sleepUntilFired(Waiter& waiter) {
+  std::uint32_t seen = kWaiting;
+  if (stateOf(waiter).compare_exchange_strong(seen, kAsleep, std::memory_order_acquire)) seen = kAsleep;
+  while (seen != kFired) {
+    futexWait(&waiter.state, kAsleep);
+    seen = stateOf(waiter).load(std::memory_order_acquire);
+  }
+}
+
 // The waiter leaves every line it stands in before it is woken, so that no
 // other queue can pass it a value between now and the moment it runs.
-void fire(Link& link, bool ok) {
+void fire(Link& link, bool ok, Wakes& wakes) {
   Waiter& waiter = *link.waiter;
   for (std::size_t i = 0; i < waiter.count; ++i) {
     const Op& op = waiter.ops[i];
@@ -38,19 +69,16 @@ void fire(Link& link, bool ok) {
   }
   const Op& fired = waiter.ops[link.index];
   if (fired.send && fired.sent != nullptr) *fired.sent = ok;
-  waiter.fired = true;
   waiter.index = link.index;
-  // Notified under the lock: the waiter (and its condition variable) lives on a
-  // stack that may be gone the moment the lock is released.
-  waiter.wake.notify_one();
+  wakes.add(waiter);
 }
 
-bool performNow(const Op& op) {
+bool performNow(const Op& op, Wakes& wakes) {
   if (!op.send) {
-    op.core->receiveNow(op.data);
+    op.core->receiveNow(op.data, wakes);
     return true;
   }
-  const bool ok = op.core->sendNow(op.data);
+  const bool ok = op.core->sendNow(op.data, wakes);
   if (op.sent != nullptr) *op.sent = ok;
   return ok;
 }
@@ -58,6 +86,25 @@ bool performNow(const Op& op) {
 bool ready(const Op& op) { return op.send ? op.core->readyToSend() : op.core->readyToReceive(); }
 
 }  // namespace
+
+void Wakes::add(Waiter& waiter) {
+  waiter.nextToWake = head_;
+  head_ = &waiter;
+}
+
+void Wakes::wakeAll() {
+  Waiter* waiter = head_;
+  head_ = nullptr;
+  while (waiter != nullptr) {
+    // The waiter may return, and its stack frame go, the moment it sees kFired:
+    // everything needed from it is read before. A wake that then lands on a
+    // reused address is a stray wake, which every futex sleeper tolerates.
+    Waiter* next = waiter->nextToWake;
+    std::uint32_t* word = &waiter->state;
+    if (stateOf(*waiter).exchange(kFired, std::memory_order_release) == kAsleep) futexWake(word);
+    waiter = next;
+  }
+}
 
 void Line::pushBack(Link* link) {
   link->prev = tail_;
@@ -91,51 +138,52 @@ std::mutex& queueLock() {
   return lock;
 }
 
-void Core::receiveNow(void* into) {
+void Core::receiveNow(void* into, Wakes& wakes) {
   if (slotFull()) {
     takeSlot(into);
     // A sender that waited for the slot moves up into it, keeping the order of sends.
     if (!senders_.empty()) {
       Link* sender = senders_.front();
       fillSlot(sender->data);
-      fire(*sender, true);
+      fire(*sender, true, wakes);
     }
     return;
   }
   if (!senders_.empty()) {
     Link* sender = senders_.front();
     handOver(sender->data, into);
-    fire(*sender, true);
+    fire(*sender, true, wakes);
     return;
   }
   receiveClosed(into);
 }
 
-bool Core::sendNow(void* value) {
+bool Core::sendNow(void* value, Wakes& wakes) {
   if (closed_) return false;
   if (!receivers_.empty()) {
     Link* receiver = receivers_.front();
     handOver(value, receiver->data);
-    fire(*receiver, true);
+    fire(*receiver, true, wakes);
     return true;
   }
   fillSlot(value);
   return true;
 }
 
-void Core::closeNow() {
+void Core::closeNow(Wakes& wakes) {
   if (closed_) return;
   closed_ = true;
   while (!receivers_.empty()) {
     Link* receiver = receivers_.front();
     receiveClosed(receiver->data);
-    fire(*receiver, false);
+    fire(*receiver, false, wakes);
   }
-  while (!senders_.empty()) fire(*senders_.front(), false);
+  while (!senders_.empty()) fire(*senders_.front(), false, wakes);
 }
 
 std::size_t waitOne(const Op* ops, std::size_t count) {
   assert(count > 0);
+  Wakes wakes;
   std::unique_lock<std::mutex> lock(queueLock());
 
   std::size_t readyCount = 0;
@@ -145,7 +193,9 @@ std::size_t waitOne(const Op* ops, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       if (!ready(ops[i])) continue;
       if (chosen-- == 0) {
-        performNow(ops[i]);
+        performNow(ops[i], wakes);
+        lock.unlock();
+        wakes.wakeAll();
         return i;
       }
     }
@@ -169,19 +219,30 @@ std::size_t waitOne(const Op* ops, std::size_t count) {
     links[i].data = ops[i].data;
     ops[i].core->line(ops[i].send).pushBack(&links[i]);
   }
-  waiter.wake.wait(lock, [&] { return waiter.fired; });
+  lock.unlock();
+  sleepUntilFired(waiter);
   return waiter.index;
 }
 
 bool offerNow(Core& core, void* value) {
-  std::lock_guard<std::mutex> lock(queueLock());
-  if (core.closed() || !core.readyToSend()) return false;
-  return core.sendNow(value);
+  Wakes wakes;
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(queueLock());
+    if (core.closed() || !core.readyToSend()) return false;
+    sent = core.sendNow(value, wakes);
+  }
+  wakes.wakeAll();
+  return sent;
 }
 
 void closeQueue(Core& core) {
-  std::lock_guard<std::mutex> lock(queueLock());
-  core.closeNow();
+  Wakes wakes;
+  {
+    std::lock_guard<std::mutex> lock(queueLock());
+    core.closeNow(wakes);
+  }
+  wakes.wakeAll();
 }
 
 std::size_t waiting(Core& core, bool send) {

@@ -2,14 +2,15 @@
 //
 // Everything here runs under one lock shared by all queues (queueLock). A blocked
 // wait is a Waiter on the waiting thread's stack with one Link per case standing in
-// the line of that case's queue; whoever fires it performs the transfer, takes all of
-// its links out of their lines and wakes it, all under the lock. A fired waiter is
-// therefore in no line at all, so no other queue can hand it a second value.
+// the line of that case's queue; whoever fires it performs the transfer and takes all
+// of its links out of their lines under the lock, so a fired waiter is in no line at
+// all and no other queue can hand it a second value. The waiter is woken only after
+// the lock is released (see Wakes), so that it never wakes into a held lock.
 #pragma once
 
 #include <cassert>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace tend::queue_detail {
@@ -54,9 +55,28 @@ struct Waiter {
   const Op* ops = nullptr;
   Link* links = nullptr;
   std::size_t count = 0;
-  bool fired = false;
-  std::size_t index = 0;
-  std::condition_variable wake;
+  std::size_t index = 0;         // the case that fired; written under the lock
+  Waiter* nextToWake = nullptr;  // while it is in a Wakes list
+  // A futex word, touched only through std::atomic_ref: kWaiting, then kAsleep
+  // once the owner is about to sleep on it, kFired once it may return.
+  std::uint32_t state = 0;
+};
+
+// The waiters that one operation fired under the lock. wakeAll() runs after the
+// lock is released; a waiter woken while the lock is still held would run
+// straight into it and sleep a second time.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes() { assert(head_ == nullptr && "fired waiters must be woken"); }
+
+  void add(Waiter& waiter);  // queueLock held
+  void wakeAll();            // queueLock not held
+
+ private:
+  Waiter* head_ = nullptr;
 };
 
 std::mutex& queueLock();
@@ -76,10 +96,11 @@ class Core {
   bool readyToReceive() const { return closed_ || slotFull() || !senders_.empty(); }
   bool readyToSend() const { return closed_ || !receivers_.empty() || (capacity_ > 0 && !slotFull()); }
 
-  // Preconditions: readyToReceive() / readyToSend().
-  void receiveNow(void* into);
-  bool sendNow(void* value);  // false when closed: the value stays where it was
-  void closeNow();
+  // Preconditions: readyToReceive() / readyToSend(). The waiters that these
+  // fire go into wakes, to be woken once queueLock is released.
+  void receiveNow(void* into, Wakes& wakes);
+  bool sendNow(void* value, Wakes& wakes);  // false when closed: the value stays where it was
+  void closeNow(Wakes& wakes);
 
   Line& line(bool send) { return send ? senders_ : receivers_; }
 
