@@ -271,6 +271,9 @@ def main():
         report("tend max", t[-1] / 1e6, "-", " ms")
         report("floor median (a bare C program)", statistics.median(starts["floor"]) / 1e6, "-", " ms")
         report("exec of a static program alone, median", statistics.median(starts["exec"]) / 1e6, "-", " ms")
+        report("tend beyond the floor / beyond exec alone",
+               f"{(statistics.median(t) - statistics.median(starts['floor'])) / 1e6:.3f} / "
+               f"{(statistics.median(t) - statistics.median(starts['exec'])) / 1e6:.3f}", "-", " ms")
 
         after_runs, threads_after = latency(args, work)
         print(f"Resident memory when idle, after {args.warmup + args.samples} runs")
