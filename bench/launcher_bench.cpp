@@ -51,18 +51,20 @@ void reap(pid_t pid) {
   check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child exit status");
 }
 
-// Seconds per run of the silent child: a bare posix_spawn + waitpid loop, and runCommand.
+// Seconds per run of the silent child: a bare posix_spawn + waitpid loop, and
+// runCommand. The two alternate run by run, so that load from elsewhere falls
+// on both alike; medians drop the outliers it leaves.
 void perRunOverhead() {
-  constexpr int kRounds = 9, kRuns = 300;
+  constexpr int kRuns = 2000;
   const tend::Command cmd{kChild, {}};
   std::vector<double> bare, ours;
-  for (int r = 0; r < kRounds; ++r) {
+  for (int i = 0; i < kRuns; ++i) {
     double t0 = now();
-    for (int i = 0; i < kRuns; ++i) reap(spawnPlain(kChild, {kChild}, nullptr));
-    bare.push_back((now() - t0) / kRuns);
+    reap(spawnPlain(kChild, {kChild}, nullptr));
+    bare.push_back(now() - t0);
     t0 = now();
-    for (int i = 0; i < kRuns; ++i) check(!tend::runCommand(cmd).err, "runCommand");
-    ours.push_back((now() - t0) / kRuns);
+    check(!tend::runCommand(cmd).err, "runCommand");
+    ours.push_back(now() - t0);
   }
   const double b = median(bare), o = median(ours);
   std::printf("per-run overhead: startSubp %.1f us, bare posix_spawn+waitpid %.1f us, ratio %.3f (target <= 1.10)\n",
@@ -99,7 +101,7 @@ void captureThroughput() {
   const std::string bytes = std::to_string(static_cast<unsigned long long>(kBytes));
   const tend::Command cmd{kChild, {"out", bytes}};
   double bestCat = 1e9, bestOurs = 1e9;
-  for (int trial = 0; trial < 3; ++trial) {
+  for (int trial = 0; trial < 5; ++trial) {
     bestCat = std::min(bestCat, catSeconds(bytes));
     const double t0 = now();
     tend::RunResult run = tend::runCommand(cmd);
