@@ -5,7 +5,9 @@ under a burst of created files. Prints every figure with its target, from one ru
 
 Usage: tool_bench.py --tend PATH --stamp PATH --floor PATH [--samples N]
 (the helpers are built by the bench_stamp and bench_bare_loop targets;
-`cmake --build BUILD --target tool_bench` builds everything and runs this)."""
+`cmake --build BUILD --target tool_bench` builds everything and runs this).
+On a shared machine, `nice -n -20` in front keeps other work from skewing the
+figures; the load average is printed at the start and the end."""
 
 import argparse
 import os
