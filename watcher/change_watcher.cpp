@@ -2,6 +2,7 @@
 #include "watcher/change_watcher.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -22,6 +23,10 @@ namespace {
 // Well above the minimum of one header plus NAME_MAX + 1, so that a burst of
 // records costs few reads.
 constexpr std::size_t kReadSize = 64 * 1024;
+
+// The kernel hands out whole records only, so a read that leaves less room
+// than the longest one may have left records behind.
+constexpr std::size_t kLargestRecord = kRecordHeaderSize + NAME_MAX + 1;
 
 }  // namespace
 
@@ -68,6 +73,7 @@ void ChangeWatcher::close() {
 }
 
 void ChangeWatcher::stopReader() {
+  stopping_.store(true);
   stopReader_.close();
   const std::uint64_t one = 1;
   // The counter stays readable from now on, so the reader's wait ends whenever
@@ -87,14 +93,21 @@ void ChangeWatcher::readLoop() {
   alignas(struct inotify_event) char buf[kReadSize];
   const int fd = watches_.fd();
   bool stopped = false;
+  bool recordsLeft = false;
   while (!stopped) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno != EINTR) stopped = !handOver(readerErrors_, sysError(errno));
-      continue;
+    if (recordsLeft) {
+      // Straight to the next read, past the wait that would have noticed the stop.
+      if (stopping_.load()) break;
+    } else {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) stopped = !handOver(readerErrors_, sysError(errno));
+        continue;
+      }
+      if (fds[1].revents != 0) break;
     }
-    if (fds[1].revents != 0) break;
     const ssize_t n = ::read(fd, buf, sizeof buf);
+    recordsLeft = n > static_cast<ssize_t>(kReadSize - kLargestRecord);
     const ReadVerdict verdict = judgeRead(n, n < 0 ? errno : 0);
     if (verdict.retry) continue;
     if (verdict.err) {

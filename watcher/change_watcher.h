@@ -58,6 +58,7 @@ class ChangeWatcher {
   WatchSet watches_;
   OwnedFd wake_;  // eventfd that ends the reader's wait for records
   std::atomic<bool> closed_{false};
+  std::atomic<bool> stopping_{false};  // set before the reader is woken to stop
   Queue<ChangeEvent> events_;
   Queue<Error> errors_;
   Queue<ChangeEvent> readerEvents_;

@@ -1,6 +1,7 @@
 // Tests of the watcher against real inotify in temporary directories.
 #include "watcher/change_watcher.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +218,36 @@ TEST_F(ChangeWatcherTest, FileCreatedAndDeletedBeforeItsTurnYieldsItsRemovalAlon
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "first"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "second"));
   EXPECT_EQ(next(*watcher), ev(kRemoval, dir / "gone"));
+}
+
+TEST_F(ChangeWatcherTest, RecordsBeyondOneReadArriveWholeAndInOrder) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeFile(dir / "held"));
+  ASSERT_TRUE(eventually([&] { return watcher->events().waitingSenders() == 1; }));
+  // While "held" is not taken the records pile up in the kernel, far more than
+  // one read takes; alternating names keep the kernel from merging them.
+  constexpr int kPairs = 3000;
+  const int a = ::open((dir / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int b = ::open((dir / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_EQ(::write(a, "x", 1), 1);
+    ASSERT_EQ(::write(b, "x", 1), 1);
+  }
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "held"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "a"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b"));
+  Timer timer(kDeadline);
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    Received<ChangeEvent> event;
+    Received<bool> tick;
+    ASSERT_EQ(select({onReceive(watcher->events(), event), onReceive(timer.expired, tick)}), 0u) << "record " << i;
+    ASSERT_TRUE(event.ok);
+    ASSERT_EQ(ev(event.value.kinds, event.value.path), ev(kWrite, dir / (i % 2 ? "b" : "a"))) << "record " << i;
+  }
 }
 
 TEST_F(ChangeWatcherTest, AddFailsWithTheBareSystemText) {
