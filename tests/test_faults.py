@@ -9,7 +9,7 @@ import signal
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
-                          mask_headers, set_nofile, settled)
+                          mask_headers, set_nofile, settled, wait_until)
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -153,8 +153,8 @@ class Faults(TendCase):
         # number of runs, not of files, sets the time: the queue's limit bounds
         # it (a read takes at most a queue's worth). Without the right to lower
         # the limit the burst shrinks to 2 000 files, within the default queue,
-        # where nothing at all may be lost.
-        # Sanitized builds start processes several times slower.
+        # where nothing at all may be lost. Sanitized builds start processes
+        # several times slower.
         queue_limit = 128 if SANITIZED else 512
         gate = self.gate()
         old = read_int(MAX_QUEUED)
@@ -170,7 +170,7 @@ class Faults(TendCase):
             t = self.start(["-path", "w", "--", "cat", "gate"])
             # An instance takes the limit when it is created: restore it as soon
             # as the tool has its instance, not to starve other inotify users.
-            t.wait_for(lambda t: t.watches() is not None, "the inotify instance")
+            wait_until(lambda: t.watches() is not None, "the inotify instance")
         finally:
             if lowered:
                 with open(MAX_QUEUED, "w") as f:
