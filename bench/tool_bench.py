@@ -202,28 +202,57 @@ def startup(args, work, runs):
 # --- burst ---------------------------------------------------------------------------
 
 
-def burst(args, work, label, name):
+def burst(work, label, make_argv, files, tool):
+    """Creates `files` files at once under a fresh watcher and waits for every
+    run. Gives runs, separators, Update lines, error lines, seconds from the first
+    creation to the last run's end, seconds spent creating, and the watcher's own
+    CPU time in ns."""
     directory = os.path.join(work, f"burst-{label}")
     os.mkdir(directory)
-    argv = (tend_argv(args.tend, directory, ["true"]) if name == "tend"
-            else floor_argv(args.floor, directory, [shutil.which("true")]))
-    child = start_ready(argv)
+    child = start_ready(make_argv(directory))
     try:
         reader = child.reader
+        cpu = probe.cpu_ns(child.pid)
         started = probe.now_ns()
-        for i in range(args.files):
+        for i in range(files):
             os.close(os.open(os.path.join(directory, f"n{i:05d}"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644))
         created = probe.now_ns()
-        reader.wait_for(lambda r: r.separators > args.files, 300)
+        reader.wait_for(lambda r: r.separators > files, 300)
         reader.wait_quiet(1.0, 30)
+        cpu = probe.cpu_ns(child.pid) - cpu
         separators = reader.separators
-        runs = reader.lines[b""] if name == "tend" else separators - 1
+        # The tool prints each run's empty output as an empty line; the floor
+        # prints nothing but the separator after it.
+        runs = reader.lines[b""] if tool else separators - 1
         elapsed = (reader.last_separator_ns - started) / 1e9
         errors = [line for line in child.stderr_lines() if b"error:" in line]
         updates = sum(1 for line in child.stderr_lines() if b"Update: " in line)
     finally:
         child.stop()
-    return runs, separators, updates, errors, elapsed, (created - started) / 1e9
+    return runs, separators, updates, errors, elapsed, (created - started) / 1e9, cpu
+
+
+def cpu_ladder(args, work, files=300, rounds=5):
+    """The watcher's own CPU time per run, for the tool and each step of the floor.
+    Unlike latency, this hardly depends on what else the machine is doing."""
+    true = shutil.which("true")
+    makers = [(name, lambda d, o=options: [args.floor, *o, d, true], what) for name, options, what in LADDER]
+    makers.append(("tend abs", lambda d: tend_argv(args.tend, d, [true]), f"tend -- {true}"))
+    makers.append(("tend", lambda d: tend_argv(args.tend, d, ["true"]), "tend -- true (searched in PATH)"))
+    own = {name: [] for name, _, _ in makers}
+    for round_ in range(rounds):
+        for i, (name, make, _) in enumerate(random.sample(makers, len(makers))):
+            runs, *_, cpu = burst(work, f"cpu-{round_}-{i}", make, files, name.startswith("tend"))
+            own[name].append(cpu / runs)
+    entries = len([e for e in os.environ.get("PATH", "").split(":")])
+    print(f"Own CPU time per run (all threads, children excluded; {files} files at once, command true, "
+          f"median of {rounds}; PATH has {entries} entries)")
+    previous = None
+    for name, _, what in makers:
+        median = statistics.median(own[name])
+        step = "" if previous is None else f"  step {(median - previous) / 1e3:+.1f}"
+        print(f"    {what:<50} {median / 1e3:7.1f} us{step}")
+        previous = median
 
 
 def load_average():
@@ -289,18 +318,25 @@ def main():
         outcomes = {"tend": [], "floor": []}
         for round_ in range(args.bursts):
             for name in (("tend", "floor") if round_ % 2 == 0 else ("floor", "tend")):
-                outcomes[name].append(burst(args, work, f"{name}-{round_}", name))
+                make = ((lambda d: tend_argv(args.tend, d, ["true"])) if name == "tend"
+                        else (lambda d: floor_argv(args.floor, d, [shutil.which("true")])))
+                outcomes[name].append(burst(work, f"{name}-{round_}", make, args.files, name == "tend"))
         rates = {name: statistics.median(o[0] / o[4] for o in done) for name, done in outcomes.items()}
         report("tend runs per second", rates["tend"], "at or above the floor's", "/s", "{:.0f}")
         report("floor runs per second", rates["floor"], "-", "/s", "{:.0f}")
         report("ratio tend/floor", rates["tend"] / rates["floor"], ">= 1 (close to it)")
-        for runs, separators, updates, errors, elapsed, creating in outcomes["tend"]:
+        own = {name: statistics.median(o[6] / o[0] for o in done) for name, done in outcomes.items()}
+        report("own CPU per run, tend / floor (all threads)", f"{own['tend'] / 1e3:.0f} / {own['floor'] / 1e3:.0f}",
+               "-", " us")
+        for runs, separators, updates, errors, elapsed, creating, _ in outcomes["tend"]:
             report("  tend runs / Update lines / separators-1", f"{runs} / {updates} / {separators - 1}",
                    f"all {args.files}")
             report("    error lines; creating / all runs took", f"{len(errors)}; {creating:.3f} / {elapsed:.3f} s",
                    "0 errors")
-        for runs, _, _, _, elapsed, _ in outcomes["floor"]:
+        for runs, _, _, _, elapsed, _, _ in outcomes["floor"]:
             report("  floor runs; all runs took", f"{runs}; {elapsed:.3f} s", f"{args.files} runs")
+        if args.ladder:
+            cpu_ladder(args, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"Load average at end: {load_average()}")

@@ -210,6 +210,20 @@ def context_switches(pid):
     return voluntary, involuntary
 
 
+def cpu_ns(pid):
+    """CPU time run so far by every live thread of pid, in nanoseconds (its
+    children's time is not in it)."""
+    total = 0
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(f"{base}/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # the thread ended meanwhile
+    return total
+
+
 def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
