@@ -42,9 +42,9 @@ std::string fmt(const char* f, double v) {
   return buf;
 }
 
-double median(std::vector<double> v) {
+double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 class TempDir {
@@ -148,9 +148,11 @@ void latency() {
     bare.insert(bare.end(), b.begin() + kWarmup, b.end());
     ours.insert(ours.end(), w.begin() + kWarmup, w.end());
   }
-  const double mb = median(bare), mw = median(ours);
+  const double mb = percentile(bare, 0.5), mw = percentile(ours, 0.5);
   say("latency, write to receipt, median of " + std::to_string(bare.size()) + ": bare inotify read loop " +
       fmt("%.1f", mb) + " us, watcher events() " + fmt("%.1f", mw) + " us");
+  say("latency, write to receipt, 99th percentile: bare inotify read loop " + fmt("%.1f", percentile(bare, 0.99)) +
+      " us, watcher events() " + fmt("%.1f", percentile(ours, 0.99)) + " us");
   say("latency ratio watcher/bare at the median: " + fmt("%.2f", mw / mb) + " (target <= 1.25)");
 }
 
