@@ -4,6 +4,8 @@
 // forwarding stages, the signal stage, and during a run the launcher's pipe
 // readers. They meet only through queues; the option values are written before
 // changeLoop starts and only read afterwards.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -91,6 +93,12 @@ int main(int argc, char** argv) {
   Queue<int> quit(1);
   auto [interruptStage, hookErr] = hookInterrupt(quit);
   if (hookErr) logFatal({*hookErr});
+  // From here on only the signal stage takes SIGINT; the loop, started below,
+  // inherits the block. A wait of main's or the loop's is never cut short.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
   std::string path;
   bool errOut = true;

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/sys_error.h"
+#include "base/worker_thread.h"
 #include "watcher/reader_step.h"
 #include "watcher/records.h"
 #include "watcher/walk.h"
@@ -39,8 +40,8 @@ Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
   if (wake.get() < 0) return {nullptr, sysError(errno)};
   std::unique_ptr<ChangeWatcher> w(new ChangeWatcher(std::move(inotify), std::move(wake)));
   try {
-    w->reader_ = std::thread(&ChangeWatcher::readLoop, w.get());
-    w->forwarder_ = std::thread(&ChangeWatcher::forwardLoop, w.get());
+    w->reader_ = startWorkerThread(&ChangeWatcher::readLoop, w.get());
+    w->forwarder_ = startWorkerThread(&ChangeWatcher::forwardLoop, w.get());
   } catch (const std::system_error& e) {
     return {nullptr, sysError(e.code().value())};  // the destructor stops what did start
   }
