@@ -73,6 +73,15 @@ void writeWake(char byte) {
 
 void runStage(Queue<int>& quit) {
   for (;;) {
+    // Wait in poll before reading: a handler that ThreadSanitizer holds back
+    // runs at once only while its thread sits in a call it knows may block,
+    // and poll is one; a plain read is not, and the stage would sleep on.
+    pollfd ready{gWakeRead, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      logLine({"interrupt stage stopped:", sysErrorText(errno)});
+      return;
+    }
     char byte;
     const ssize_t n = ::read(gWakeRead, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
