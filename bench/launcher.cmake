@@ -1,13 +1,7 @@
 # The launcher benchmark and the tiny program it starts.
 add_executable(launcher_bench_child ${CMAKE_CURRENT_LIST_DIR}/launcher_child.c)
 # A static child keeps the dynamic loader out of the per-run figure.
-include(CheckCSourceCompiles)
-set(CMAKE_REQUIRED_LINK_OPTIONS -static)
-check_c_source_compiles("int main(void) { return 0; }" TEND_HAVE_STATIC_LIBC)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-if(TEND_HAVE_STATIC_LIBC AND NOT TEND_SANITIZE)
-  target_link_options(launcher_bench_child PRIVATE -static)
-endif()
+tend_link_static(launcher_bench_child)
 
 add_executable(launcher_bench ${CMAKE_CURRENT_LIST_DIR}/launcher_bench.cpp)
 target_link_libraries(launcher_bench PRIVATE tend_launcher)

@@ -3,13 +3,7 @@ find_package(Python3 COMPONENTS Interpreter)
 
 add_executable(bench_stamp ${CMAKE_CURRENT_LIST_DIR}/stamp.c)
 # A static program skips the dynamic loader, so its reading lies closest to the spawn.
-include(CheckCSourceCompiles)
-set(CMAKE_REQUIRED_LINK_OPTIONS -static)
-check_c_source_compiles("int main(void) { return 0; }" TEND_BENCH_STATIC_LINKS)
-unset(CMAKE_REQUIRED_LINK_OPTIONS)
-if(TEND_BENCH_STATIC_LINKS AND NOT TEND_SANITIZE)
-  target_link_options(bench_stamp PRIVATE -static)
-endif()
+tend_link_static(bench_stamp)
 
 add_executable(bench_bare_loop ${CMAKE_CURRENT_LIST_DIR}/bare_loop.c)
 target_link_libraries(bench_bare_loop PRIVATE Threads::Threads)

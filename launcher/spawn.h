@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "launcher/command_line.h"
-#include "launcher/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace tend {
 

@@ -1,5 +1,6 @@
 // Tests of the typed queues: hand-over, close, fairness, order of receivers, offer, and a stress.
 #include "queue/queue.h"
+#include "base/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,6 @@ namespace tend {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for a state that another thread brings about; false after the deadline.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Queue, SendWaitsForReceiver) {
   // A move-only element proves that values are moved, never copied.

@@ -1,5 +1,6 @@
 // Tests of the signal stage: delivery to a waiting receiver, merging of a burst, unhooking, and children.
 #include "signals/interrupt.h"
+#include "base/eventually.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -18,16 +19,6 @@ namespace tend {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::unique_ptr<InterruptStage> hook(Queue<int>& quit) {
   Result<std::unique_ptr<InterruptStage>> stage = hookInterrupt(quit);

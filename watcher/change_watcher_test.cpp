@@ -1,5 +1,6 @@
 // Tests of the watcher against real inotify in temporary directories.
 #include "watcher/change_watcher.h"
+#include "base/eventually.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -73,17 +74,6 @@ bool closedSoon(Queue<T>& q) {
 }
 
 std::string ev(unsigned kinds, const std::string& path) { return std::to_string(kinds) + " " + path; }
-
-// Waits, with a deadline, until the condition holds; for states that no queue announces.
-template <class F>
-bool eventually(F condition) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 class ChangeWatcherTest : public ::testing::Test {
  protected:
