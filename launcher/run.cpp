@@ -46,7 +46,11 @@ class Capture {
       }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t n = i == 0 ? readOut() : readErr();
+        // A pipe reports POLLHUP without POLLIN only once it is empty and has
+        // no writer left: end of file, known without a read, and so without
+        // making room for bytes that will never come.
+        const bool ended = (fds[i].revents & (POLLIN | POLLHUP)) == POLLHUP;
+        const ssize_t n = ended ? 0 : i == 0 ? readOut() : readErr();
         if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
         if (n < 0) note(wrapError("read |0", sysError(errno)));
         // At end of file, or after a failure: a writer still there then gets
