@@ -1,11 +1,6 @@
 // Lines of waiters, hand-over between them, and the fair wait over several queues.
 #include "queue/queue_core.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <random>
@@ -33,29 +28,15 @@ std::size_t pick(std::size_t n) {
   return static_cast<std::size_t>((static_cast<unsigned __int128>(nextRandom()) * n) >> 64);
 }
 
-constexpr std::uint32_t kWaiting = 0;
-constexpr std::uint32_t kAsleep = 1;
-constexpr std::uint32_t kFired = 2;
-
-std::atomic_ref<std::uint32_t> stateOf(Waiter& waiter) { return std::atomic_ref<std::uint32_t>(waiter.state); }
-
-// The kernel compares the word with `expected` and sleeps only while they are
-// equal, so a wake between our check and the call is never lost. Any return
-// (a wake, EAGAIN, EINTR, a stray wake) only makes the caller look again.
-void futexWait(std::uint32_t* word, std::uint32_t expected) {
-  ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futexWake(std::uint32_t* word) { ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
-
-// Costs no system call when the firing side gets there before the waiter has
-// gone to sleep.
+// Each waiter sleeps on a semaphore of its own. glibc's sem_post reads nothing
+// of the semaphore after the increment that lets the waiter go, so the waiter
+// may destroy it as soon as sem_wait returns; a wake that then lands on the
+// reused address is a stray one, which every futex sleeper tolerates. Being a
+// blocking call that ThreadSanitizer knows, it also lets a signal handler run
+// at once in a sanitized build, where a bare futex wait would hold it back.
 void sleepUntilFired(Waiter& waiter) {
-  std::uint32_t seen = kWaiting;
-  if (stateOf(waiter).compare_exchange_strong(seen, kAsleep, std::memory_order_acquire)) seen = kAsleep;
-  while (seen != kFired) {
-    futexWait(&waiter.state, kAsleep);
-    seen = stateOf(waiter).load(std::memory_order_acquire);
+  while (::sem_wait(&waiter.wake) != 0) {
+    // Only EINTR: a signal ends the wait without restarting it.
   }
 }
 
@@ -96,12 +77,9 @@ void Wakes::wakeAll() {
   Waiter* waiter = head_;
   head_ = nullptr;
   while (waiter != nullptr) {
-    // The waiter may return, and its stack frame go, the moment it sees kFired:
-    // everything needed from it is read before. A wake that then lands on a
-    // reused address is a stray wake, which every futex sleeper tolerates.
+    // The waiter may return, and its stack frame go, once it is posted.
     Waiter* next = waiter->nextToWake;
-    std::uint32_t* word = &waiter->state;
-    if (stateOf(*waiter).exchange(kFired, std::memory_order_release) == kAsleep) futexWake(word);
+    ::sem_post(&waiter->wake);
     waiter = next;
   }
 }
@@ -210,6 +188,7 @@ std::size_t waitOne(const Op* ops, std::size_t count) {
     links = heapLinks.data();
   }
   Waiter waiter;
+  ::sem_init(&waiter.wake, 0, 0);
   waiter.ops = ops;
   waiter.links = links;
   waiter.count = count;
@@ -221,6 +200,7 @@ std::size_t waitOne(const Op* ops, std::size_t count) {
   }
   lock.unlock();
   sleepUntilFired(waiter);
+  ::sem_destroy(&waiter.wake);
   return waiter.index;
 }
 

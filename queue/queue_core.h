@@ -8,9 +8,10 @@
 // the lock is released (see Wakes), so that it never wakes into a held lock.
 #pragma once
 
+#include <semaphore.h>
+
 #include <cassert>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 
 namespace tend::queue_detail {
@@ -57,9 +58,7 @@ struct Waiter {
   std::size_t count = 0;
   std::size_t index = 0;         // the case that fired; written under the lock
   Waiter* nextToWake = nullptr;  // while it is in a Wakes list
-  // A futex word, touched only through std::atomic_ref: kWaiting, then kAsleep
-  // once the owner is about to sleep on it, kFired once it may return.
-  std::uint32_t state = 0;
+  sem_t wake;                    // posted once, when the owner may return
 };
 
 // The waiters that one operation fired under the lock. wakeAll() runs after the
