@@ -1,6 +1,9 @@
-// Queue figures from one run: hand-over latency, the same through a three-way select, throughput, idle cost.
+// Queue figures from one run: hand-over latency against bare futex words, the same through a three-way select, throughput, idle cost.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,11 +22,16 @@ using Clock = std::chrono::steady_clock;
 using tend::Queue;
 using tend::Received;
 
+// target null: a reference figure that the others are read against.
 void say(const char* format, double value, const char* target) {
   char buf[160];
   const int n = std::snprintf(buf, sizeof buf, format, value);
   std::string line(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  line.append("  (target ").append(target).append(")\n");
+  if (target != nullptr) {
+    line.append("  (target ").append(target).append(")\n");
+  } else {
+    line.append("  (the floor, no target)\n");
+  }
   tend::writeAll(1, line);
 }
 
@@ -58,6 +66,36 @@ std::vector<double> handOverMicros(bool viaSelect, int rounds) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2);
   }
   ping.close();
+  echo.join();
+  return micros;
+}
+
+// The floor under a hand-over: the same round trip over two bare futex words,
+// one wake and one sleep each way, with no lock and no line of waiters.
+std::vector<double> bareFutexMicros(int rounds) {
+  std::atomic<std::uint32_t> ping{0}, pong{0};
+  auto await = [](std::atomic<std::uint32_t>& word, std::uint32_t want) {
+    for (std::uint32_t seen; (seen = word.load()) != want;)
+      ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+  };
+  auto post = [](std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    word.store(value);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  };
+  std::thread echo([&] {
+    for (int i = 1; i <= rounds; ++i) {
+      await(ping, static_cast<std::uint32_t>(i));
+      post(pong, static_cast<std::uint32_t>(i));
+    }
+  });
+  std::vector<double> micros;
+  micros.reserve(rounds);
+  for (int i = 1; i <= rounds; ++i) {
+    const auto start = Clock::now();
+    post(ping, static_cast<std::uint32_t>(i));
+    await(pong, static_cast<std::uint32_t>(i));
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / 2);
+  }
   echo.join();
   return micros;
 }
@@ -108,6 +146,9 @@ double idleCpuMicros() {
 
 int main() {
   constexpr int kRounds = 20000;
+  const std::vector<double> floor = bareFutexMicros(kRounds);
+  say("hand-over, bare futex words:  median %.1f us", percentile(floor, 0.5), nullptr);
+  say("hand-over, bare futex words:  99th percentile %.1f us", percentile(floor, 0.99), nullptr);
   const std::vector<double> plain = handOverMicros(false, kRounds);
   say("hand-over, receive:          median %.1f us", percentile(plain, 0.5), "< 50 us");
   say("hand-over, receive:          99th percentile %.1f us", percentile(plain, 0.99), "< 200 us");
