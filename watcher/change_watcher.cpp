@@ -34,9 +34,9 @@ constexpr std::size_t kLargestRecord = kRecordHeaderSize + NAME_MAX + 1;
 Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
   // Non-blocking, so that a read after poll can never hang the reader where
   // close() cannot reach it.
-  OwnedFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (inotify.get() < 0) return {nullptr, sysError(errno)};
-  OwnedFd wake(::eventfd(0, EFD_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (wake.get() < 0) return {nullptr, sysError(errno)};
   std::unique_ptr<ChangeWatcher> w(new ChangeWatcher(std::move(inotify), std::move(wake)));
   try {
@@ -48,7 +48,7 @@ Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
   return {std::move(w), std::nullopt};
 }
 
-ChangeWatcher::ChangeWatcher(OwnedFd inotify, OwnedFd wake) : watches_(std::move(inotify)), wake_(std::move(wake)) {}
+ChangeWatcher::ChangeWatcher(UniqueFd inotify, UniqueFd wake) : watches_(std::move(inotify)), wake_(std::move(wake)) {}
 
 ChangeWatcher::~ChangeWatcher() {
   close();

@@ -47,7 +47,7 @@ class ChangeWatcher {
   Queue<Error>& errors() { return errors_; }
 
  private:
-  ChangeWatcher(OwnedFd inotify, OwnedFd wake);
+  ChangeWatcher(UniqueFd inotify, UniqueFd wake);
   void readLoop();
   void forwardLoop();
   void forward(const ChangeEvent& event);
@@ -56,7 +56,7 @@ class ChangeWatcher {
   bool handOver(Queue<T>& to, T value);
 
   WatchSet watches_;
-  OwnedFd wake_;  // eventfd that ends the reader's wait for records
+  UniqueFd wake_;  // eventfd that ends the reader's wait for records
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};  // set before the reader is woken to stop
   Queue<ChangeEvent> events_;

@@ -108,7 +108,7 @@ TEST(EventPath, JoinsAsTheyStand) {
 class ReaderStep : public ::testing::Test {
  protected:
   ReaderStep()
-      : watches(OwnedFd(), WatchCalls{[this](int, const char*, std::uint32_t) { return ++lastWd; },
+      : watches(UniqueFd(), WatchCalls{[this](int, const char*, std::uint32_t) { return ++lastWd; },
                                        [](int, int) { return 0; }}) {}
 
   // Decodes the bytes and runs every record through the reader step with a

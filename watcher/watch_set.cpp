@@ -44,7 +44,7 @@ std::optional<int> WatchMap::remove(std::string_view path) {
   return wd;
 }
 
-WatchSet::WatchSet(OwnedFd fd, WatchCalls calls) : fd_(std::move(fd)), calls_(std::move(calls)) {}
+WatchSet::WatchSet(UniqueFd fd, WatchCalls calls) : fd_(std::move(fd)), calls_(std::move(calls)) {}
 
 Err WatchSet::add(std::string_view path) {
   const std::string clean = cleanPath(path);

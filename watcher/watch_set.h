@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "watcher/owned_fd.h"
+#include "base/unique_fd.h"
 
 namespace tend {
 
@@ -48,7 +48,7 @@ struct WatchMap {
 // the maps never disagree with the kernel about a descriptor.
 class WatchSet {
  public:
-  explicit WatchSet(OwnedFd fd, WatchCalls calls = inotifyCalls());
+  explicit WatchSet(UniqueFd fd, WatchCalls calls = inotifyCalls());
   WatchSet(const WatchSet&) = delete;
   WatchSet& operator=(const WatchSet&) = delete;
 
@@ -71,7 +71,7 @@ class WatchSet {
 
  private:
   mutable std::mutex mu_;
-  OwnedFd fd_;
+  UniqueFd fd_;
   bool released_ = false;
   WatchCalls calls_;
   WatchMap map_;

@@ -13,7 +13,7 @@ namespace {
 class WatchSetTest : public ::testing::Test {
  protected:
   WatchSetTest()
-      : watches(OwnedFd(), WatchCalls{[this](int, const char* path, std::uint32_t mask) {
+      : watches(UniqueFd(), WatchCalls{[this](int, const char* path, std::uint32_t mask) {
                                          masks.push_back(mask);
                                          auto it = inodeOf.find(path);
                                          if (it == inodeOf.end()) {
