@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
   Queue<int> quit(1);
   auto [interruptStage, hookErr] = hookInterrupt(quit);
   if (hookErr) logFatal({*hookErr});
-  // From here on only the signal stage takes SIGINT; the loop, started below,
-  // inherits the block. A wait of main's or the loop's is never cut short.
+  // From here on only the signal stage takes SIGINT (the loop, started below,
+  // inherits the block), so the handler always runs on a thread that is
+  // waiting for it, never on one asleep in a queue wait or a command's wait.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
