@@ -59,9 +59,9 @@ void changeLoop(ChangeWatcher& watcher, const bool& errOut, const bool& stdOut, 
           logLine({"watcher.Events is not ok"});
           return;
         }
-        // A file name is outside input: its control bytes could forge log
-        // lines or drive the terminal, so they are shown escaped.
-        logLine({"Update: ", escapeControls(event.value.path)});
+        // A file name is outside input: a control or format character in it
+        // could forge log lines or drive the terminal, so it is shown escaped.
+        logLine({"Update: ", escapeText(event.value.path)});
         startSubp(errOut, stdOut);
         break;
       case 1:

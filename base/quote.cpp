@@ -1,4 +1,4 @@
-// Quoting with the escapes users know from C and Go string literals.
+// Backslash escapes for outside text, one rule shared by the quoted and the bare form.
 #include "base/quote.h"
 
 #include <utf8proc.h>
@@ -8,55 +8,46 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]. Returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms, surrogates and values past
-// U+10FFFF included).
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return len;
+void appendHex(std::string& out, char32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
 }
 
-void appendHexByte(std::string& out, unsigned char b) {
-  out += "\\x";
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xf]);
-}
-
-// Appends the escape for a control byte; false when b is not one.
-bool appendControlEscape(std::string& out, unsigned char b) {
-  static constexpr char kLetters[] = "abtnvfr";  // bytes 7 to 13
-  if (b >= 7 && b <= 13) {
-    out.push_back('\\');
-    out.push_back(kLetters[b - 7]);
-    return true;
+// Appends s escaped; a '"' is escaped only when the text goes between quotes.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    utf8proc_int32_t decoded;
+    // Refuses overlong forms, surrogates, values past U+10FFFF and sequences
+    // cut short by the end of the text.
+    const utf8proc_ssize_t len = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(s.size() - i), &decoded);
+    if (len <= 0) {
+      out += "\\x";
+      appendHex(out, bytes[i], 2);
+      ++i;
+      continue;
+    }
+    const auto cp = static_cast<char32_t>(decoded);
+    if (cp == U'\\' || (quoted && cp == U'"')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (cp >= 7 && cp <= 13) {
+      out.push_back('\\');
+      out.push_back("abtnvfr"[cp - 7]);
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += "\\x";
+      appendHex(out, cp, 2);
+    } else if (isPrintable(cp)) {
+      out.append(s.substr(i, static_cast<std::size_t>(len)));
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      appendHex(out, cp, 4);
+    } else {
+      out += "\\U";
+      appendHex(out, cp, 8);
+    }
+    i += static_cast<std::size_t>(len);
   }
-  if (b < 0x20 || b == 0x7f) {
-    appendHexByte(out, b);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -97,38 +88,15 @@ std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    const std::size_t len = decodeUtf8(s, i, cp);
-    if (len == 0) {
-      appendHexByte(out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (cp == U'"' || cp == U'\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x80 && appendControlEscape(out, static_cast<unsigned char>(cp))) {
-    } else if (isPrintable(cp)) {
-      out.append(s.substr(i, len));
-    } else {
-      const int digits = cp < 0x10000 ? 4 : 8;
-      out += digits == 4 ? "\\u" : "\\U";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
-    }
-    i += len;
-  }
+  appendEscaped(out, s, true);
   out.push_back('"');
   return out;
 }
 
-std::string escapeControls(std::string_view s) {
+std::string escapeText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (!appendControlEscape(out, static_cast<unsigned char>(c))) out.push_back(c);
-  }
+  appendEscaped(out, s, false);
   return out;
 }
 

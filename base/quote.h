@@ -1,4 +1,4 @@
-// Quoting of outside text for messages: names, option values, paths.
+// Escaping of outside text for messages: names, option values, paths.
 #pragma once
 
 #include <string>
@@ -6,16 +6,23 @@
 
 namespace tend {
 
-// The text in double quotes, with '"' and '\' escaped, \a \b \t \n \v \f \r for
-// bytes 7 to 13, \xHH for other control bytes, 0x7f and bytes that are not
-// valid UTF-8, \uHHHH or \UHHHHHHHH for other non-printable characters.
-// Printable characters (Unicode L, M, N, P, S and the ASCII blank) stand as they are.
+// Both functions share one rule for what stands for itself. Printable
+// characters (Unicode L, M, N, P, S and the ASCII blank) stand as they are,
+// apart from '\', written "\\". Everything else is escaped: bytes 7 to 13 as
+// \a \b \t \n \v \f \r; other bytes below 0x20, 0x7f and every byte that is
+// not part of valid UTF-8 (overlong forms, surrogates and values past U+10FFFF
+// included) as \xHH; every other character (C1 controls, format characters
+// such as U+202E, separators other than the blank, unassigned code points) as
+// \uHHHH or \UHHHHHHHH. Hex digits are lower case. The output is valid UTF-8
+// and holds no control character, so it can end no line and start no
+// terminal sequence. Pure functions; any thread may call them.
+
+// The text in double quotes, a '"' inside written "\"".
 std::string quote(std::string_view bytes);
 
-// Escapes only the control bytes 0x00-0x1f and 0x7f, as quote() writes them,
-// without surrounding quotes; every other byte stands as it is. For outside
-// text such as file names that goes into a log line.
-std::string escapeControls(std::string_view bytes);
+// The text escaped the same way, without quotes around it: '"' stands as it
+// is. For outside text such as a file name that goes into a log line.
+std::string escapeText(std::string_view bytes);
 
 // Whether a code point is printable: Unicode categories L, M, N, P, S, or U+0020.
 bool isPrintable(char32_t cp);

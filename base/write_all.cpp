@@ -2,16 +2,33 @@
 #include "base/write_all.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace tend {
+namespace {
+
+// Standard output and error are shared with whoever started the tool, and
+// O_NONBLOCK belongs to the open file, not to our descriptor: a parent that
+// set it leaves writes that fail with EAGAIN while a slow reader lags. Waiting
+// for room keeps the rest of the buffer instead of dropping it. False when
+// the wait itself fails, which leaves the write failed.
+bool waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) return (p.revents & POLLNVAL) == 0;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
 
 void writeAll(int fd, std::string_view bytes) { writeAll2(fd, bytes, {}); }
 
 void writeAll2(int fd, std::string_view first, std::string_view second) {
-  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()},
-                  {const_cast<char*>(second.data()), second.size()}};
+  iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
   int idx = 0;
   while (idx < 2) {
     if (iov[idx].iov_len == 0) {
@@ -21,6 +38,9 @@ void writeAll2(int fd, std::string_view first, std::string_view second) {
     const ssize_t n = ::writev(fd, iov + idx, 2 - idx);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // POLLERR or POLLHUP also end the wait: the next write then reports
+      // the failure (or raises SIGPIPE) as it would have without the wait.
+      if (errno == EAGAIN && waitWritable(fd)) continue;
       return;
     }
     auto left = static_cast<std::size_t>(n);

@@ -1,5 +1,5 @@
 // Helpers shared by the fuzz targets: a check that crashes loudly, and the
-// inverse of quote() to prove that quoting loses nothing.
+// inverses of quote() and escapeText() to prove that escaping loses nothing.
 #pragma once
 
 #include <unistd.h>
@@ -56,16 +56,16 @@ inline std::optional<std::uint32_t> readHex(std::string_view q, std::size_t i, s
   return v;
 }
 
-// The bytes a quoted text stands for, or nothing when it is not one whole
-// quoted text (missing quotes, a bare '"' inside, an unknown escape).
-inline std::optional<std::string> unquote(std::string_view q) {
-  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
-  q = q.substr(1, q.size() - 2);
+// The bytes an escaped text stands for, or nothing when it holds an unknown
+// or cut-short escape. Inside quotes a bare '"' is refused; outside, a '"'
+// stands for itself and an escaped one is refused, as escapeText() never
+// writes that.
+inline std::optional<std::string> decodeEscapes(std::string_view q, bool quoted) {
   std::string out;
   std::size_t i = 0;
   while (i < q.size()) {
     const char c = q[i++];
-    if (c == '"') return std::nullopt;
+    if (c == '"' && quoted) return std::nullopt;
     if (c != '\\') {
       out.push_back(c);
       continue;
@@ -99,6 +99,7 @@ inline std::optional<std::string> unquote(std::string_view q) {
         out.push_back('\\');
         continue;
       case '"':
+        if (!quoted) return std::nullopt;
         out.push_back('"');
         continue;
       case 'x':
@@ -125,5 +126,15 @@ inline std::optional<std::string> unquote(std::string_view q) {
   }
   return out;
 }
+
+// The bytes a quoted text stands for, or nothing when it is not one whole
+// quoted text (missing quotes, a bare '"' inside, an unknown escape).
+inline std::optional<std::string> unquote(std::string_view q) {
+  if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
+  return decodeEscapes(q.substr(1, q.size() - 2), true);
+}
+
+// The bytes that escapeText() turned into e.
+inline std::optional<std::string> unescape(std::string_view e) { return decodeEscapes(e, false); }
 
 }  // namespace tend

@@ -55,11 +55,13 @@ void checkMessage(const std::vector<std::string>& args, std::string_view m) {
     fuzzCheck(isArg(args, arg), "bad syntax names a whole argument");
     fuzzCheck(startsWith(arg, "---") || startsWith(arg, "-=") || startsWith(arg, "--="), "bad syntax is bad");
   } else if (startsWith(m, kUndefined)) {
-    const std::string_view name = m.substr(kUndefined.size());
-    fuzzCheck(name != "path" && name != "err" && name != "stdo" && name != "help" && name != "h",
+    // The name is shown escaped, as outside text in a message is.
+    const auto name = tend::unescape(m.substr(kUndefined.size()));
+    fuzzCheck(name.has_value(), "the undefined name is escaped");
+    fuzzCheck(*name != "path" && *name != "err" && *name != "stdo" && *name != "help" && *name != "h",
               "only unknown names are undefined");
-    fuzzCheck(!name.empty() && name.find('=') == std::string_view::npos, "the name stops before '='");
-    fuzzCheck(someArgNames(args, name), "the undefined name was given");
+    fuzzCheck(!name->empty() && name->find('=') == std::string::npos, "the name stops before '='");
+    fuzzCheck(someArgNames(args, *name), "the undefined name was given");
   } else if (startsWith(m, kBoolean)) {
     std::string_view rest = m.substr(kBoolean.size());
     std::string_view name;

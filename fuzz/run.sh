@@ -9,8 +9,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-  -DTEND_FUZZ=ON -DTEND_TESTS=OFF -DTEND_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_targets -j2 >/dev/null
+  -DTEND_FUZZ=ON -DTEND_TESTS=OFF -DTEND_BENCH=OFF -DTEND_WERROR=ON >/dev/null
+cmake --build "$build" --target fuzz_targets -j2 >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
 
 # Every target has a seed corpus directory of its own name.
 targets=()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -11,26 +12,29 @@ namespace tend {
 namespace {
 
 TEST(LogHeader, IsZeroFilledDateAndTimeWithTrailingBlank) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 3;
-  t.tm_sec = 9;
-  EXPECT_EQ(logHeader(t), "2026/01/05 07:03:09 ");
-  t.tm_year = 12345 - 1900;
-  t.tm_mon = 11;
-  t.tm_mday = 31;
-  t.tm_hour = 23;
-  t.tm_min = 59;
-  t.tm_sec = 59;
-  EXPECT_EQ(logHeader(t), "12345/12/31 23:59:59 ");
+  const struct {
+    int year, month, day, hour, minute, second;
+    const char* want;
+  } cases[] = {
+      {2026, 1, 5, 7, 3, 9, "2026/01/05 07:03:09 "},
+      {12345, 12, 31, 23, 59, 59, "12345/12/31 23:59:59 "},  // at least four digits, not exactly
+      {999, 10, 10, 0, 0, 0, "0999/10/10 00:00:00 "},
+      {1, 2, 3, 4, 5, 6, "0001/02/03 04:05:06 "},
+  };
+  for (const auto& c : cases) {
+    std::tm t{};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_hour = c.hour;
+    t.tm_min = c.minute;
+    t.tm_sec = c.second;
+    EXPECT_EQ(logHeader(t), c.want);
+  }
 }
 
 // Captures what the log writes to standard error while fn runs.
-template <class Fn>
-std::string captureStderr(Fn fn) {
+std::string captureStderr(const std::function<void()>& fn) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   const int saved = dup(STDERR_FILENO);
@@ -47,17 +51,29 @@ std::string captureStderr(Fn fn) {
   return out;
 }
 
-TEST(LogLine, WritesHeaderAndOneNewline) {
-  const std::string out = captureStderr([] {
-    logLine({"Update: ", "a.txt"});
-    logMessage("ends with newline\n");
-    logMessage("no newline");
-  });
-  const std::regex want(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Update:  a\.txt\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ends with newline\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no newline\n)");
-  EXPECT_TRUE(std::regex_match(out, want)) << out;
+TEST(LogLine, WritesHeaderMessageAndOneNewline) {
+  const std::regex header(R"(\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  const struct {
+    const char* name;
+    std::function<void()> log;
+    const char* want;  // after the header
+  } cases[] = {
+      {"line rule",
+       [] {
+         logLine({"Update: ", "a.txt"});
+       },
+       "Update:  a.txt\n"},
+      {"ends with newline", [] { logMessage("ends with newline\n"); }, "ends with newline\n"},
+      {"no newline", [] { logMessage("no newline"); }, "no newline\n"},
+      {"empty", [] { logMessage(""); }, "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = captureStderr(c.log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, header, std::regex_constants::match_continuous)) << out;
+    EXPECT_EQ(m.suffix().str(), c.want);
+  }
 }
 
 TEST(LogFatal, EndsTheProcessWithStatusOne) {

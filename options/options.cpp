@@ -68,7 +68,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
         out.status = ParseStatus::kHelp;
         return out;
       }
-      return fail("flag provided but not defined: -" + std::string(name));
+      return fail("flag provided but not defined: -" + escapeText(name));
     }
 
     if (option->kind == OptionKind::kBoolean) {

@@ -111,7 +111,8 @@ TEST(FlagSetTest, ErrorGivesTheMessageThenTheUsageText) {
       {{"-Path", "d", "--", "make"}, "flag provided but not defined: -Path"},
       {{"--x=1"}, "flag provided but not defined: -x"},
       {{"-helpme"}, "flag provided but not defined: -helpme"},
-      {{"-a\tb"}, "flag provided but not defined: -a\tb"},
+      // An undefined name is outside text: escaped as in a log line, so it cannot forge one.
+      {{"-a\tb\\n\"\xe2\x80\xae\x9bK"}, R"(flag provided but not defined: -a\tb\\n"\u202e\x9bK)"},
       {{"---path=d", "--", "make"}, "bad flag syntax: ---path=d"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=", "make"}, "bad flag syntax: --="},

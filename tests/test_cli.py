@@ -40,6 +40,8 @@ STARTUP = [
     (["-", "-path", "w", "--", "true"], fatal("path is empty"), 1),
     (["-Path", "w", "--", "true"], message("flag provided but not defined: -Path"), 2),
     (["-path=w", "-x=1"], message("flag provided but not defined: -x"), 2),
+    (["-x\n2026/01/01 00:00:00 Update:  forged\u202e"],
+     message("flag provided but not defined: -x\\n2026/01/01 00:00:00 Update:  forged\\u202e"), 2),
     (["---path=w", "--", "true"], message("bad flag syntax: ---path=w"), 2),
     (["-=w"], message("bad flag syntax: -=w"), 2),
     (["-path", "--", "true"], fatal("no such file or directory"), 1),

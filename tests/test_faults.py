@@ -1,11 +1,14 @@
 """End-to-end: resource exhaustion, vanishing directories, bursts and overflow, broken pipes."""
 
+import array
 import ctypes
 import errno
+import fcntl
 import os
 import resource
 import select
 import signal
+import termios
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
@@ -245,6 +248,42 @@ class Faults(TendCase):
                 self.assertEqual(t.wait_exit(), -signal.SIGPIPE, t.describe())
                 if when != "before start":
                     self.assertEqual(t.messages(), [b"Update:  w/f"])
+
+    def test_output_through_a_full_non_blocking_pipe_arrives_whole(self):
+        # O_NONBLOCK belongs to the pipe, not to a descriptor: a parent that
+        # set it leaves every write of the tool failing with EAGAIN while the
+        # reader lags.
+        size = 1 << 20
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        os.set_blocking(w, False)
+        t = self.start(["-path", "w", "--", "head", "-c", str(size), "/dev/zero"], stdout=w)
+        os.close(w)
+        t.wait_watching()
+        create(os.path.join(self.w, "f"))
+        # Nothing is read before the pipe is full, so the tool surely meets
+        # EAGAIN. The kernel fills a pipe page by page and the separator took
+        # part of one: full is within a page of the capacity.
+        full = fcntl.fcntl(r, fcntl.F_GETPIPE_SZ) - os.sysconf("SC_PAGE_SIZE")
+        wait_until(lambda: queued_bytes(r) >= full, "a full pipe")
+        expect = SEP + b"\n" + bytes(size) + b"\n" + SEP + b"\n"
+        got = bytearray()
+        while len(got) < len(expect):
+            ready, _, _ = select.select([r], [], [], DEADLINE)
+            chunk = os.read(r, 65536) if ready else b""
+            if not chunk:
+                break
+            got += chunk
+        self.assertEqual(len(got), len(expect), t.describe())
+        self.assertEqual(bytes(got), expect)
+        self.assertEqual(t.messages(), [b"Update:  w/f"])
+        self.stop(t)
+
+
+def queued_bytes(fd):
+    n = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, n)
+    return n[0]
 
 
 if __name__ == "__main__":

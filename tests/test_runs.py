@@ -125,24 +125,37 @@ class Runs(TendCase):
         self.assertEqual(t.updates(), [b"Update:  w/sub", b"Update:  w/sub/x"])
         self.stop(t)
 
-    def test_update_line_escapes_only_control_bytes(self):
+    def test_update_line_shows_the_name_escaped(self):
         names = [
-            (b"new\nline", b"new\\nline"),
             (b"esc\x1b[31m", b"esc\\x1b[31m"),
             (b"tab\there\r", b"tab\\there\\r"),
             (b"bell\x07del\x7f", b"bell\\adel\\x7f"),
-            (b"with blanks ", b"with blanks "),
-            ("née ☃ 名前".encode(), "née ☃ 名前".encode()),
-            (b'back\\slash "quoted"', b'back\\slash "quoted"'),
-            (b"not utf-8 \xff\xfe", b"not utf-8 \xff\xfe"),
+            # 8-bit CSI, C1 NEL, the line separator, a right-to-left override.
+            (b"csi\x9b31m", b"csi\\x9b31m"),
+            ("nel\u0085ls\u2028".encode(), b"nel\\u0085ls\\u2028"),
+            ("rlo\u202etxt.exe".encode(), b"rlo\\u202etxt.exe"),
+            # A backslash and a letter must not pass for an escaped newline.
+            (b"a\\nb", b"a\\\\nb"),
+            (b"not utf-8 \xff\xfe", b"not utf-8 \\xff\\xfe"),
+            (b"with blanks, (punctuation) & \"quotes\"", b"with blanks, (punctuation) & \"quotes\""),
+            ("née ☃ 名前 имя".encode(), "née ☃ 名前 имя".encode()),
         ]
         t = self.start(["-path", "w", "--", "true"])
         t.wait_ready()
         for name, _ in names:
             create(os.path.join(self.w.encode(), name))
-        expect = [b"Update:  w/" + shown for _, shown in names]
-        t.wait_for(lambda t: len(t.updates()) == len(names), f"{len(names)} Update lines")
-        self.assertEqual(t.updates(), expect)
+        # A newline and a log header in a path: the header's slashes make it
+        # two directories deep, each watched before the next is made in it.
+        forged = "x\n2026/01/01 00:00:00 Update:  forged"
+        parts = forged.split("/")
+        for depth in range(1, len(parts)):
+            os.mkdir(os.path.join(self.w, *parts[:depth]))
+            t.wait_watching(1 + depth)
+        create(os.path.join(self.w, forged))
+        shown = [b"x\\n2026", b"x\\n2026/01", b"x\\n2026/01/01 00:00:00 Update:  forged"]
+        expect = [b"Update:  w/" + s for _, s in names] + [b"Update:  w/" + s for s in shown]
+        t.wait_for(lambda t: len(t.updates()) >= len(expect), f"{len(expect)} Update lines")
+        self.assertEqual(t.messages(), expect)
         self.stop(t)
 
 
