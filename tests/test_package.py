@@ -2,7 +2,6 @@
 where the shells and man look for them."""
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile
@@ -182,7 +181,7 @@ class Package(InstallCase):
         status = run(["dpkg", f"--root={root}", "--status", "tend"]).stdout
         self.assertNotIn("install ok installed", status)
 
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (tools/deps test installs it)")
         out = run(["lintian", "--fail-on", "error,warning", self.deb])
