@@ -142,9 +142,9 @@ class PtyShell:
 # it so that what it offers lands in $CAPTURE.
 BASH_CAPTURE = r'''
 complete -W "alpha beta" tendprobe
-complete -p tend >"$PTYDIR/spec" 2>&1
-__spec=$(<"$PTYDIR/spec")
-__fn=${__spec#*-F }; __fn=${__fn%% *}
+complete -p tend >"$PTYDIR/registered" 2>&1
+__registered=$(<"$PTYDIR/registered")
+__fn=${__registered#*-F }; __fn=${__fn%% *}
 __capture() { "$__fn" "$@"; { printf '%s\n' "${COMPREPLY[@]}"; echo END; } >"$CAPTURE.tmp"; mv "$CAPTURE.tmp" "$CAPTURE"; }
 complete -F __capture tend
 '''
@@ -212,7 +212,7 @@ class Completions(unittest.TestCase):
         return sh
 
     def registration(self, sh):
-        with open(os.path.join(sh.dir, "spec")) as f:
+        with open(os.path.join(sh.dir, "registered")) as f:
             return f.read()
 
     def test_bash_with_bash_completion(self):
