@@ -276,6 +276,15 @@ class StartupInheritance(TendCase):
         self.addCleanup(t.close)
         return t
 
+    def stop_before_any_event(self, t):
+        """The loop may stand before main in quit's line until it takes an event:
+        the first SIGINT may then only end the loop, and a second one ends the tool."""
+        t.sigint()
+        t.wait_for(lambda t: t.proc.poll() is not None or b"^C Received\n" in t.out, "an exit or ^C Received")
+        if t.proc.poll() is None:
+            t.sigint()
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+
     def test_thread_refused_at_start_is_fatal(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to run as a user of its own")
@@ -293,7 +302,7 @@ class StartupInheritance(TendCase):
             t.wait_for(lambda t: t.proc.poll() is not None or (t.watches() and t.separators()),
                        "an exit or the watch and the first separator")
             if t.proc.poll() is None:
-                self.stop(t)
+                self.stop_before_any_event(t)
                 break
             refused += 1
             what = f"--nproc={nproc}" + t.describe()
@@ -307,26 +316,29 @@ class StartupInheritance(TendCase):
     def test_standard_descriptors_closed_at_start(self):
         # The closed ones must not be taken by the tool's own descriptors (the
         # inotify instance, the watcher's wake-up, a pipe): the separator, a
-        # run's output or a log line would go into them.
+        # run's output or a log line would go into them. Each run also notes
+        # itself in a file, seen whichever streams are closed.
+        runs = self.path("runs")
         for closed in [(0, 1), (0,), (1,), (2,), (0, 1, 2)]:
             with self.subTest(closed=closed):
-                for name in ["f1", "f2"]:
-                    if os.path.exists(os.path.join(self.w, name)):  # left by the case before
-                        os.unlink(os.path.join(self.w, name))
+                for p in [os.path.join(self.w, "f1"), os.path.join(self.w, "f2"), runs]:
+                    if os.path.exists(p):  # left by the case before
+                        os.unlink(p)
                 redirects = " ".join(f"{fd}>&-" for fd in closed)
                 t = self.start_through(["sh", "-c", f'exec "$0" "$@" {redirects}'],
-                                       ["-path", "w", "--", "echo", "1234567"])
+                                       ["-path", "w", "--", "sh", "-c", "echo 1234567; echo >> runs"])
                 t.wait_watching()
                 pid = t.proc.pid
                 for fd in closed:
                     self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
+                # Both changes are seen: the first run's output did not stop the watcher.
+                for n, name in enumerate(["f1", "f2"], 1):
+                    create(os.path.join(self.w, name))
+                    wait_until(lambda: os.path.exists(runs) and os.path.getsize(runs) == n, f"run {n}")
                 if 2 not in closed:
-                    # Both changes are seen: the first run's output did not stop the watcher.
-                    create(os.path.join(self.w, "f1"))
-                    t.wait_update(b"w/f1")
-                    create(os.path.join(self.w, "f2"))
-                    t.wait_update(b"w/f2")
+                    t.wait_for(lambda t: len(t.messages()) >= 2, "two log lines")
                     self.assertEqual(t.messages(), [b"Update:  w/f1", b"Update:  w/f2"])
+                # An event came after main began to wait: main takes the interrupt.
                 self.stop(t)
 
     def test_sigchld_inherited_ignored(self):
