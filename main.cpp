@@ -6,13 +6,17 @@
 // poll loop. The threads meet only through queues; the option values are
 // parsed before the loop starts and handed to it by value.
 //
-// The order of start-up is part of what users see. The watcher is created and
+// Start-up: fill the standard descriptors the tool lacks, give SIGCHLD its
+// default action, create the watcher, hook SIGINT, parse the options, start
+// the loop, test the path, add it, wait on quit. The first two come before
+// anything opens a descriptor or starts a child, which they would otherwise
+// spoil. The rest is in an order that users see: the watcher is created and
 // SIGINT hooked before the options are parsed, so a tool that cannot watch
-// says so and ends with status 1 even for -help. Help and option errors come
-// while main is the only thread of the program, before anything of the loop.
-// The loop starts before the path is tested and added, so that it already
-// waits when the first change can come; its first separator may therefore
-// precede the fatal line for an empty path or a failed add.
+// says so and ends with status 1 even for -help; help and option errors come
+// before the loop exists, so nothing of it precedes them. The loop starts
+// before the path is tested and added, so that it already waits when the
+// first change can come; its first separator may therefore precede the fatal
+// line for an empty path or a failed add.
 //
 // main and the loop both receive from quit, and an interrupt goes to the one
 // that has waited longer. The loop joins the line afresh at each wait, main
