@@ -100,12 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string name = args.front();
   args.erase(args.begin());
 
-  std::string path;
-  bool errOut = false, stdOut = false;
+  tend::ToolOptions values;
   tend::FlagSet flags(name);
-  flags.addString("path", &path, "", "Watch directory");
-  flags.addBool("err", &errOut, true, "Whether to display an error");
-  flags.addBool("stdo", &stdOut, true, "Whether to display an standard output");
+  tend::defineToolOptions(flags, values);
   const tend::ParseOutcome o = flags.parse(args);
 
   const std::string usage = flags.usage();

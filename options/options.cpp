@@ -1,4 +1,4 @@
-// Option parsing and the usage text, driven by the option table.
+// Option parsing and the usage text, driven by the option table; the tool's own table.
 #include "options/options.h"
 
 #include <algorithm>
@@ -118,6 +118,12 @@ std::string FlagSet::outcomeText(const ParseOutcome& outcome) const {
       return outcome.message + "\n" + usage();
   }
   return {};
+}
+
+void defineToolOptions(FlagSet& flags, ToolOptions& values) {
+  flags.addString("path", &values.path, "", "Watch directory");
+  flags.addBool("err", &values.errOut, true, "Whether to display an error");
+  flags.addBool("stdo", &values.stdOut, true, "Whether to display an standard output");
 }
 
 std::string invocationName(int argc, const char* const* argv) {

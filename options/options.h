@@ -1,4 +1,4 @@
-// The command-line option parser: a table of options, the parse and the usage text.
+// The command-line option parser (a table of options, the parse, the usage text) and the tool's own table.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +65,19 @@ class FlagSet {
   std::string invocationName_;
   std::vector<Option> options_;
 };
+
+// The values of the tool's options. defineToolOptions gives them their
+// defaults; the owner keeps them for as long as the FlagSet parses into them.
+struct ToolOptions {
+  std::string path;
+  bool errOut = false;  // -err
+  bool stdOut = false;  // -stdo
+};
+
+// The tool's option table: the one place where its names, defaults and usage
+// texts are written. Adds `path`, `err` and `stdo` to `flags`, each bound to
+// its field of `values`.
+void defineToolOptions(FlagSet& flags, ToolOptions& values);
 
 // One of the accepted boolean words ("1", "t", "T", "true", "TRUE", "True" and
 // their false twins), or nothing.

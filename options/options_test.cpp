@@ -1,4 +1,4 @@
-// Tests of the option parser through tend's own option table.
+// Tests of the option parser through tend's own option table, and of that table.
 #include "options/options.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 namespace tend {
 namespace {
 
+// The usage text as the user sees it, written out: tend's table is checked against it.
 constexpr char kUsage[] =
     "Usage of ./bin/tend:\n"
     "  -err\n"
@@ -18,17 +19,11 @@ constexpr char kUsage[] =
     "  -stdo\n"
     "    \tWhether to display an standard output (default true)\n";
 
-// tend's table, defined in a different order from the usage text's.
+// tend's own table, its values set apart from the defaults beforehand.
 struct TendFlags {
-  std::string path = "unset";
-  bool errOut = false;
-  bool stdOut = false;
+  ToolOptions values{"unset", false, false};
   FlagSet flags{"./bin/tend"};
-  TendFlags() {
-    flags.addString("path", &path, "", "Watch directory");
-    flags.addBool("err", &errOut, true, "Whether to display an error");
-    flags.addBool("stdo", &stdOut, true, "Whether to display an standard output");
-  }
+  TendFlags() { defineToolOptions(flags, values); }
 };
 
 using Args = std::vector<std::string>;
@@ -79,9 +74,9 @@ TEST(FlagSetTest, ParsesOptionsAtTheFront) {
     const ParseOutcome o = t.flags.parse(c.args);
     ASSERT_EQ(o.status, ParseStatus::kParsed) << o.message;
     EXPECT_EQ(o.consumed, c.consumed);
-    EXPECT_EQ(t.path, c.path);
-    EXPECT_EQ(t.errOut, c.errOut);
-    EXPECT_EQ(t.stdOut, c.stdOut);
+    EXPECT_EQ(t.values.path, c.path);
+    EXPECT_EQ(t.values.errOut, c.errOut);
+    EXPECT_EQ(t.values.stdOut, c.stdOut);
     EXPECT_EQ(t.flags.outcomeText(o), "");
   }
 }
@@ -137,11 +132,11 @@ TEST(FlagSetTest, ErrorGivesTheMessageThenTheUsageText) {
   }
 }
 
-TEST(FlagSetTest, AddSetsTheDefaults) {
+TEST(FlagSetTest, ToolTableSetsTheDefaults) {
   TendFlags t;
-  EXPECT_EQ(t.path, "");
-  EXPECT_TRUE(t.errOut);
-  EXPECT_TRUE(t.stdOut);
+  EXPECT_EQ(t.values.path, "");
+  EXPECT_TRUE(t.values.errOut);
+  EXPECT_TRUE(t.values.stdOut);
 }
 
 TEST(FlagSetTest, UsageShowsOnlyDefaultsOtherThanTheZeroValue) {

@@ -33,10 +33,15 @@ class InterruptStage {
 
 // Hooks SIGINT to quit. Each interrupt is offered to quit (never waiting) as
 // the value SIGINT; interrupts that arrive while one is still pending merge
-// into one. Threads that already exist need nothing: whichever thread the
-// kernel picks runs a handler that only marks the interrupt and wakes the
-// stage. No signal is blocked, and commands started later get the default
-// disposition back when they exec. quit must outlive the returned stage.
+// into one. The stage's thread starts with the caller's signal mask, so hook
+// while SIGINT is not blocked. The program then has SIGINT blocked in every
+// other thread (main blocks it right after this call; the rest start through
+// startWorkerThread), so the kernel runs the handler on the stage's thread,
+// which waits in poll for it. A thread that left it unblocked would do no
+// harm: the handler only marks the interrupt and wakes the stage. A command
+// gets SIGINT at its default action and with an empty mask: exec drops the
+// handler, and the launcher clears the mask that the child would inherit.
+// quit must outlive the returned stage.
 Result<std::unique_ptr<InterruptStage>> hookInterrupt(Queue<int>& quit);
 
 }  // namespace tend

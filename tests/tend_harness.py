@@ -27,6 +27,8 @@ SEP = b"=" * 48
 _libc = ctypes.CDLL(None, use_errno=True)
 _SYS_PIDFD_GETFD = 438  # the same number on every architecture
 HEADER = re.compile(rb"^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ")
+# Written out rather than taken from the tool's option table: this is the
+# binary's output under test, and the texts are the interface users see.
 USAGE = (
     "Usage of {}:\n"
     "  -err\n"

@@ -8,11 +8,14 @@ import os
 import resource
 import select
 import signal
+import subprocess
 import termios
+import threading
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
                           mask_headers, set_nofile, settled, wait_until)
+from tend_harness import BIN, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -284,6 +287,106 @@ def queued_bytes(fd):
     n = array.array("i", [0])
     fcntl.ioctl(fd, termios.FIONREAD, n)
     return n[0]
+
+
+# A user id of its own for the thread limit: RLIMIT_NPROC counts every thread
+# of the real user, so nothing else may run as it.
+NPROC_UID = 61_235
+
+
+class Inherited(Tend):
+    """tend started through a program that changes what it inherits (a limit,
+    closed descriptors, an ignored signal) and then execs it: the process is tend's."""
+
+    def __init__(self, prefix, args, cwd, user=None):
+        self._data = {"out": bytearray(), "err": bytearray()}
+        self._cond = threading.Condition()
+        self._threads = []
+        self.proc = subprocess.Popen(
+            [*prefix, BIN, *args], cwd=cwd, user=user, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self._read(self.proc.stdout, "out")
+        self._read(self.proc.stderr, "err")
+
+
+class StartupInheritance(TendCase):
+    def start_through(self, prefix, args, **kw):
+        t = Inherited(prefix, args, self.root, **kw)
+        self.addCleanup(t.close)
+        return t
+
+    def stop_before_any_event(self, t):
+        """The loop may stand before main in quit's line until it takes an event:
+        the first SIGINT may then only end the loop, and a second one ends the tool."""
+        t.sigint()
+        t.wait_for(lambda t: t.proc.poll() is not None or b"^C Received\n" in t.out, "an exit or ^C Received")
+        if t.proc.poll() is None:
+            t.sigint()
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+
+    def test_thread_refused_at_start_is_fatal(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run as a user of its own")
+        # The spare user must reach the working directory and the watched one.
+        os.chmod(self.root, 0o755)
+        # Raising the limit one thread at a time makes each of the tool's
+        # start-up threads the one refused, in turn, until the tool runs.
+        refused = 0
+        for nproc in range(1, 16):
+            try:
+                t = self.start_through(["prlimit", f"--nproc={nproc}", "--"],
+                                       ["-path", "w", "--", "true"], user=NPROC_UID)
+            except PermissionError:
+                self.skipTest("the binary cannot be run by another user from where it lies")
+            t.wait_for(lambda t: t.proc.poll() is not None or (t.watches() and t.separators()),
+                       "an exit or the watch and the first separator")
+            if t.proc.poll() is None:
+                self.stop_before_any_event(t)
+                break
+            refused += 1
+            what = f"--nproc={nproc}" + t.describe()
+            self.assertEqual(t.wait_exit(), 1, what)
+            self.assertEqual(log_messages(t.err), [b"resource temporarily unavailable"], what)
+            self.assertEqual(t.out, b"", what)
+        else:
+            self.fail("the tool never ran")
+        self.assertGreaterEqual(refused, 4, "the watcher's two threads, the signal stage and the loop")
+
+    def test_standard_descriptors_closed_at_start(self):
+        # The closed ones must not be taken by the tool's own descriptors (the
+        # inotify instance, the watcher's wake-up, a pipe): the separator, a
+        # run's output or a log line would go into them. Each run also notes
+        # itself in a file, seen whichever streams are closed.
+        runs = self.path("runs")
+        for closed in [(0, 1), (0,), (1,), (2,), (0, 1, 2)]:
+            with self.subTest(closed=closed):
+                for p in [os.path.join(self.w, "f1"), os.path.join(self.w, "f2"), runs]:
+                    if os.path.exists(p):  # left by the case before
+                        os.unlink(p)
+                redirects = " ".join(f"{fd}>&-" for fd in closed)
+                t = self.start_through(["sh", "-c", f'exec "$0" "$@" {redirects}'],
+                                       ["-path", "w", "--", "sh", "-c", "echo 1234567; echo >> runs"])
+                t.wait_watching()
+                pid = t.proc.pid
+                for fd in closed:
+                    self.assertEqual(os.readlink(f"/proc/{pid}/fd/{fd}"), "/dev/null")
+                # Both changes are seen: the first run's output did not stop the watcher.
+                for n, name in enumerate(["f1", "f2"], 1):
+                    create(os.path.join(self.w, name))
+                    wait_until(lambda: os.path.exists(runs) and os.path.getsize(runs) == n, f"run {n}")
+                if 2 not in closed:
+                    t.wait_for(lambda t: len(t.messages()) >= 2, "two log lines")
+                    self.assertEqual(t.messages(), [b"Update:  w/f1", b"Update:  w/f2"])
+                # An event came after main began to wait: main takes the interrupt.
+                self.stop(t)
+
+    def test_sigchld_inherited_ignored(self):
+        t = self.start_through(["env", "--ignore-signal=CHLD"], ["-path", "w", "--", "sh", "-c", "exit 3"])
+        t.wait_ready()
+        create(os.path.join(self.w, "f"))
+        t.wait_for(lambda t: t.separators() == 2 and len(t.messages()) == 2, "the run's report")
+        self.assertEqual(t.messages(), [b"Update:  w/f", b"error: exit status 3"])
+        self.stop(t)
 
 
 if __name__ == "__main__":
