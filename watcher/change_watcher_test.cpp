@@ -1,8 +1,9 @@
 // Tests of the watcher against real inotify in temporary directories.
 #include "watcher/change_watcher.h"
-#include "base/eventually.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
+#include "base/eventually.h"
 #include "watcher/temp_dir_test_util.h"
 
 namespace tend {
@@ -287,14 +287,46 @@ TEST_F(ChangeWatcherTest, CloseClosesEventsBeforeErrors) {
   EXPECT_TRUE(closedSoon(watcher->errors()));
 }
 
-TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStages) {
+std::size_t entriesIn(const char* dir) {
+  std::size_t n = 0;
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+std::size_t inotifyInstances() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+    n += len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == "anon_inode:inotify";
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStagesAndReleasesTheInstance) {
   TempDir dir;
+  const std::size_t threads = entriesIn("/proc/self/task");
+  const std::size_t instances = inotifyInstances();
   for (int round = 0; round < 20; ++round) {
-    auto [w, err] = ChangeWatcher::create();
-    ASSERT_FALSE(err);
-    ASSERT_FALSE(w->add(dir.path()));
-    for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
-    if (round % 2) w->close();
+    {
+      auto [w, err] = ChangeWatcher::create();
+      ASSERT_FALSE(err);
+      ASSERT_FALSE(w->add(dir.path()));
+      for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
+      if (round % 2) w->close();
+      ASSERT_EQ(entriesIn("/proc/self/task"), threads + 2);
+      ASSERT_EQ(inotifyInstances(), instances + 1);
+    }
+    // A joined thread may linger in /proc for a moment after its join returns.
+    ASSERT_TRUE(eventually([&] { return entriesIn("/proc/self/task") == threads; })) << "round " << round;
+    ASSERT_EQ(inotifyInstances(), instances) << "round " << round;
   }
 }
 

@@ -1,6 +1,8 @@
 // The watch set: watched paths and the kernel's watch descriptors, both ways.
 #pragma once
 
+#include <sys/inotify.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,9 +16,9 @@
 
 namespace tend {
 
-// IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-// IN_DELETE_SELF | IN_MOVE_SELF
-inline constexpr std::uint32_t kWatchMask = 0xFC6;
+// The events every watch subscribes to.
+inline constexpr std::uint32_t kWatchMask =
+    IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 inline constexpr std::string_view kClosedText = "watcher instance already closed";
 

@@ -1,10 +1,9 @@
 // Tests of the watch set's two maps and its calls into the kernel, with a fake kernel.
-#include <errno.h>
-#include <sys/inotify.h>
-
-#include <gtest/gtest.h>
-
 #include "watcher/watch_set.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 namespace tend {
 namespace {
@@ -41,7 +40,7 @@ TEST_F(WatchSetTest, AddCleansAndWidensAnExistingWatch) {
   ASSERT_FALSE(watches.add("./a/"));
   ASSERT_FALSE(watches.add("x/../a"));
   ASSERT_FALSE(watches.add(""));
-  EXPECT_EQ(masks, (std::vector<std::uint32_t>{0xFC6, 0xFC6 | IN_MASK_ADD, 0xFC6}));
+  EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask, kWatchMask | IN_MASK_ADD, kWatchMask}));
   const WatchMap m = watches.snapshot();
   EXPECT_EQ(m.wdOfPath, (decltype(m.wdOfPath){{"a", 1}, {".", 2}}));
   EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "."}}));
