@@ -169,6 +169,29 @@ TEST_F(ChangeWatcherTest, MovedSubdirectoryReportsUnderItsNewPath) {
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b/y"));
 }
 
+TEST_F(ChangeWatcherTest, RecordsOfADirectoryWhoseWatchLeftTheSetYieldNothing) {
+  TempDir outside;
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeDir(dir / "d"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "d"));
+  // Nothing is taken until every change below is made, so the records of "etc"
+  // are queued before the removal at "d" ends the moved-out directory's watch.
+  // "x" keeps the reader stage from looking at "etc" before that removal.
+  ASSERT_EQ(::rename((dir / "d").c_str(), (outside / "d").c_str()), 0);
+  ASSERT_TRUE(makeFile(dir / "d"));
+  ASSERT_EQ(::unlink((dir / "d").c_str()), 0);
+  ASSERT_TRUE(makeFile(dir / "x"));
+  ASSERT_TRUE(makeFile(outside / "d/etc"));
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "d"));
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "d"));
+  std::string got = next(*watcher);
+  if (got == ev(kCreation, dir / "d")) got = next(*watcher);  // kept or dropped, depending on its turn
+  EXPECT_EQ(got, ev(kRemoval, dir / "d"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "x"));
+  ASSERT_TRUE(makeFile(dir / "marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
+}
+
 TEST_F(ChangeWatcherTest, RemovingTheWatchedDirectoryGivesOneRemovalAndNothingMore) {
   TempDir other;
   ASSERT_TRUE(makeDir(dir / "w"));

@@ -56,8 +56,6 @@ TEST(EventPath, JoinsAsTheyStand) {
   EXPECT_EQ(eventPath("src", "a.txt"), "src/a.txt");
   EXPECT_EQ(eventPath("/", "a.txt"), "//a.txt");
   EXPECT_EQ(eventPath("notes.txt", ""), "notes.txt");
-  EXPECT_EQ(eventPath("", "a.txt"), "/a.txt");
-  EXPECT_EQ(eventPath("", ""), "");
 }
 
 // A watch set whose kernel hands out descriptors 1, 2, ... for the paths added.
@@ -115,13 +113,21 @@ TEST_F(ReaderStep, IgnoredYieldsNothingAndKeepsTheWatch) {
   EXPECT_EQ(watches.lookup(1, false), "d");
 }
 
-TEST_F(ReaderStep, DeleteSelfForgetsBeforeTheEventAndLaterRecordsHaveEmptyPaths) {
+TEST_F(ReaderStep, DeleteSelfForgetsBeforeTheEventAndLaterRecordsYieldNothing) {
   ASSERT_FALSE(watches.add("./w/"));
-  const auto steps = run({{1, IN_DELETE_SELF, 0, ""}, {1, IN_DELETE_SELF, 0, ""}, {1, IN_DELETE, 0, "x"}});
-  ASSERT_EQ(steps.size(), 3u);
+  // "etc" stands for any name: joined to no path it would read as /etc, which exists.
+  const auto steps = run({{1, IN_DELETE_SELF, 0, ""},
+                          {1, IN_DELETE_SELF, 0, ""},
+                          {1, IN_CREATE, 0, "etc"},
+                          {1, IN_DELETE, 0, "x"},
+                          {7, IN_MODIFY, 0, "etc"}});
+  ASSERT_EQ(steps.size(), 5u);
   EXPECT_EQ(steps[0].event, (ChangeEvent{"w", kRemoval}));
-  EXPECT_EQ(steps[1].event, (ChangeEvent{"", kRemoval}));
-  EXPECT_EQ(steps[2].event, (ChangeEvent{"/x", kRemoval}));
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    EXPECT_FALSE(steps[i].event) << i << ": " << steps[i].event->path;
+    EXPECT_FALSE(steps[i].err) << i;
+  }
+  EXPECT_TRUE(checked.empty());
   EXPECT_TRUE(watches.snapshot().wdOfPath.empty());
   EXPECT_TRUE(watches.snapshot().pathOfWd.empty());
 }
