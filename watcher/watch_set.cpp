@@ -17,8 +17,16 @@ WatchCalls inotifyCalls() {
 }
 
 void WatchMap::record(const std::string& path, int wd) {
+  auto [it, fresh] = pathOfWd.try_emplace(wd, path);
+  if (!fresh && it->second != path) {
+    // The kernel gives one descriptor per inode, so the entry has moved: its
+    // old path names nothing watched any more. Kept, every rename of a tree
+    // would leave one path per directory behind for good.
+    auto old = wdOfPath.find(it->second);
+    if (old != wdOfPath.end() && old->second == wd) wdOfPath.erase(old);
+    it->second = path;
+  }
   wdOfPath.insert_or_assign(path, wd);
-  pathOfWd.insert_or_assign(wd, path);
 }
 
 std::optional<std::string> WatchMap::forget(int wd) {
@@ -36,8 +44,8 @@ std::optional<int> WatchMap::remove(std::string_view path) {
   if (p == wdOfPath.end()) return std::nullopt;
   const int wd = p->second;
   wdOfPath.erase(p);
-  // After a rename the descriptor reports under its new path: a removal at the
-  // old name must not end the watch that now serves the new one.
+  // Never true while record() keeps the maps in step; it guards the watch that
+  // serves a renamed directory's new name from a removal at its old one.
   auto it = pathOfWd.find(wd);
   if (it == pathOfWd.end() || it->second != path) return std::nullopt;
   pathOfWd.erase(it);

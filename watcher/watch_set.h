@@ -31,12 +31,15 @@ struct WatchCalls {
 WatchCalls inotifyCalls();
 
 // The two maps and the rules that keep them, without locks or kernel calls.
+// Every path in wdOfPath is the one its descriptor reports under, so the set
+// holds no more paths than the kernel holds watches.
 struct WatchMap {
   std::map<std::string, int, std::less<>> wdOfPath;
   std::map<int, std::string> pathOfWd;
 
   // A descriptor that comes back under another path reports under the new one
-  // from now on; the old path keeps its entry with the same descriptor.
+  // from now on, and its old path leaves the set. A path that another
+  // descriptor held passes to this one; the other still reports under it.
   void record(const std::string& path, int wd);
   // Drops the descriptor and, when it still maps there, its path.
   std::optional<std::string> forget(int wd);

@@ -61,9 +61,9 @@ TEST_F(WatchSetTest, DescriptorBackUnderAnotherPathReportsUnderTheNewOne) {
   inodeOf["c"] = inodeOf["a"];  // a renamed to c
   ASSERT_FALSE(watches.add("c"));
   EXPECT_EQ(watches.lookup(1, false), "c");
-  EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"a", 1}, {"c", 1}}));
+  EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"c", 1}}));
 
-  // A removal at the old name drops only that name: the watch serves c.
+  // A removal at the old name ends nothing: the watch serves c.
   watches.remove("a");
   EXPECT_TRUE(removed.empty());
   EXPECT_EQ(watches.lookup(1, false), "c");
@@ -74,6 +74,58 @@ TEST_F(WatchSetTest, DescriptorBackUnderAnotherPathReportsUnderTheNewOne) {
   EXPECT_TRUE(watches.snapshot().pathOfWd.empty());
   watches.remove("c");  // no longer in the set: passed over
   EXPECT_EQ(removed.size(), 1u);
+}
+
+TEST_F(WatchSetTest, RenamedTreesAndShortLivedDirectoriesLeaveNoPathBehind) {
+  // A tree of eleven directories renamed back and forth, each time added again
+  // under its new name as the walk does.
+  for (int i = 0; i < 10; ++i) inodeOf["t/s" + std::to_string(i)] = 1000 + i;
+  inodeOf["t"] = 999;
+  const auto addTree = [&](const std::string& root) {
+    ASSERT_FALSE(watches.add(root));
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(watches.add(root + "/s" + std::to_string(i)));
+  };
+  addTree("t");
+  for (int round = 0; round < 100; ++round) {
+    const std::string from = round % 2 ? "u" : "t", to = round % 2 ? "t" : "u";
+    for (auto it = inodeOf.begin(); it != inodeOf.end();) {
+      if (it->first.starts_with(from)) {
+        inodeOf[to + it->first.substr(1)] = it->second;
+        it = inodeOf.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    addTree(to);
+  }
+  WatchMap m = watches.snapshot();
+  EXPECT_EQ(m.wdOfPath.size(), 11u);
+  EXPECT_EQ(m.pathOfWd.size(), 11u);
+  EXPECT_EQ(m.wdOfPath.begin()->first, "t");
+
+  // mkdir x, mv x y, rmdir y, with a new inode each time.
+  for (int round = 0; round < 100; ++round) {
+    inodeOf["x"] = inodeOf["y"] = 5000 + round;
+    ASSERT_FALSE(watches.add("x"));
+    ASSERT_FALSE(watches.add("y"));
+    watches.remove("y");
+  }
+  EXPECT_EQ(removed.size(), 100u);
+  m = watches.snapshot();
+  EXPECT_EQ(m.wdOfPath.size(), 11u);
+  EXPECT_EQ(m.pathOfWd.size(), 11u);
+}
+
+TEST_F(WatchSetTest, PathTakenByAnotherEntryPassesToItsDescriptor) {
+  ASSERT_FALSE(watches.add("a"));
+  inodeOf["a"] = 400;  // a moved out, another directory moved in at a
+  ASSERT_FALSE(watches.add("a"));
+  const WatchMap m = watches.snapshot();
+  EXPECT_EQ(m.wdOfPath, (decltype(WatchMap::wdOfPath){{"a", 2}}));
+  EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "a"}}));
+  watches.remove("a");
+  EXPECT_EQ(removed, std::vector<int>{2});
+  EXPECT_EQ(watches.lookup(1, false), "a");  // the moved-out one keeps its path until the kernel ends it
 }
 
 TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
