@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,26 @@ TEST_F(ChangeWatcherTest, DirectoryMovedInIsWatched) {
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m"));
   ASSERT_TRUE(makeFile(dir / "m/inner/y"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/inner/y"));
+}
+
+TEST_F(ChangeWatcherTest, WalkFailuresAreOneErrorBeforeTheCreationEventAndCostNoSibling) {
+  // Under m/a, directories of 255-byte names, until their path text inside the
+  // watched directory is too long to be watched; m/b comes after that branch.
+  TempDir outside;
+  const std::string name(255, 'n');
+  ASSERT_TRUE(makeDir(outside / "m"));
+  ASSERT_TRUE(makeDir(outside / "m/a"));
+  ASSERT_TRUE(makeDir(outside / "m/b"));
+  std::string tooLong = dir / "m/a";
+  while (tooLong.size() < PATH_MAX) tooLong += "/" + name;
+  ASSERT_TRUE(makeChain(outside / "m/a", name, 20));
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_EQ(::rename((outside / "m").c_str(), (dir / "m").c_str()), 0);
+  EXPECT_EQ(next(*watcher), "error: watch " + tooLong + ": file name too long");
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m"));
+  ASSERT_TRUE(makeFile(dir / "m/b/f"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/b/f"));
+  removeChain(dir / "m/a", name);
 }
 
 TEST_F(ChangeWatcherTest, RenameWithinTheTreeIsRenameThenCreation) {

@@ -61,6 +61,11 @@ class WatchSet {
   // when the path is already in the set. The error is the bare system error
   // text, or kClosedText after release(); the set is then unchanged.
   Err add(std::string_view path);
+  // Watches the directory open at `dirFd` (the walk's, opened without
+  // following links) as add() would its path, with IN_ONLYDIR. The kernel is
+  // given that very directory, not the path text, so a link put in the place of
+  // one of its components since it was opened can't lead the watch elsewhere.
+  Err addDirectory(std::string_view path, int dirFd);
   // The path recorded for a descriptor; with `forget` the descriptor and its
   // path leave the set (the kernel has ended that watch itself).
   std::optional<std::string> lookup(int wd, bool forget);
@@ -75,6 +80,8 @@ class WatchSet {
   WatchMap snapshot() const;
 
  private:
+  Err subscribe(std::string_view path, std::uint32_t flags, int dirFd);
+
   mutable std::mutex mu_;
   UniqueFd fd_;
   bool released_ = false;

@@ -1,9 +1,18 @@
-// Tests of the watch set's two maps and its calls into the kernel, with a fake kernel.
+// Tests of the watch set's two maps and its calls into the kernel, mostly with a fake kernel.
 #include "watcher/watch_set.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "watcher/temp_dir_test_util.h"
 
 namespace tend {
 namespace {
@@ -14,6 +23,7 @@ class WatchSetTest : public ::testing::Test {
   WatchSetTest()
       : watches(UniqueFd(), WatchCalls{[this](int, const char* path, std::uint32_t mask) {
                                          masks.push_back(mask);
+                                         given.push_back(path);
                                          auto it = inodeOf.find(path);
                                          if (it == inodeOf.end()) {
                                            errno = ENOENT;
@@ -32,6 +42,7 @@ class WatchSetTest : public ::testing::Test {
   std::map<int, int> wdOfInode;
   int nextWd = 1;
   std::vector<std::uint32_t> masks;
+  std::vector<std::string> given;
   std::vector<int> removed;
   WatchSet watches;
 };
@@ -135,6 +146,51 @@ TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
   EXPECT_EQ(watches.lookup(1, false), std::nullopt);
   EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"b", 2}}));
   EXPECT_TRUE(removed.empty());  // the kernel has already ended it
+}
+
+TEST_F(WatchSetTest, WalkedDirectoryIsGivenToTheKernelByItsDescriptor) {
+  inodeOf["/proc/self/fd/7"] = 400;
+  ASSERT_FALSE(watches.addDirectory("./t/x/", 7));
+  ASSERT_FALSE(watches.addDirectory("t/x", 7));
+  // Without /proc, the path text with its last component not followed.
+  inodeOf["t/y"] = 500;
+  ASSERT_FALSE(watches.addDirectory("t/y", 8));
+  EXPECT_EQ(given, (std::vector<std::string>{"/proc/self/fd/7", "/proc/self/fd/7", "/proc/self/fd/8", "t/y"}));
+  EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_MASK_ADD,
+                                               kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW}));
+  EXPECT_EQ(watches.snapshot().pathOfWd, (std::map<int, std::string>{{1, "t/x"}, {2, "t/y"}}));
+}
+
+// The inode of each watch of an inotify instance, from the kernel's own account.
+std::vector<ino_t> watchedInodes(int inotifyFd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotifyFd));
+  std::stringstream text;
+  text << info.rdbuf();
+  const std::string s = text.str();
+  std::vector<ino_t> out;
+  const std::regex watch("inotify wd:[0-9a-f]+ ino:([0-9a-f]+)");
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), watch); it != std::sregex_iterator(); ++it)
+    out.push_back(static_cast<ino_t>(std::stoull((*it)[1], nullptr, 16)));
+  return out;
+}
+
+TEST(WatchSetKernel, WalkedDirectoryIsWatchedEvenWhenALinkNowStandsInItsPath) {
+  TempDir dir, outside;
+  ASSERT_TRUE(makeDir(dir / "x"));
+  ASSERT_TRUE(makeDir(dir / "x/sub"));
+  ASSERT_TRUE(makeDir(outside / "sub"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "y").c_str()), 0);
+  struct stat sub;
+  ASSERT_EQ(::stat((dir / "x/sub").c_str(), &sub), 0);
+  const UniqueFd subFd(::open((dir / "x/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(subFd);
+  // Now x/sub, as a path text, leads outside.
+  ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "x").c_str(), AT_FDCWD, (dir / "y").c_str(), RENAME_EXCHANGE), 0);
+
+  WatchSet watches(UniqueFd(::inotify_init1(IN_CLOEXEC)));
+  ASSERT_GE(watches.fd(), 0);
+  ASSERT_FALSE(watches.addDirectory(dir / "x/sub", subFd.get()));
+  EXPECT_EQ(watchedInodes(watches.fd()), std::vector<ino_t>{sub.st_ino});
 }
 
 TEST_F(WatchSetTest, AddAfterReleaseFailsAsClosed) {
