@@ -124,9 +124,12 @@ class Walk(TendCase):
             t.wait_for(lambda t: len(t.updates()) >= n, f"{n} Update lines")
             exchange(self.path("w", "x"), self.path("w", "y"))
         # Records of one instance keep their order: once the sentinel's Update
-        # line is there, every walk that the swaps caused is over.
+        # line is there, every walk that the swaps caused is over. Some hundred
+        # events are still to be handled: the wait goes on while they are.
         create(self.path("w", "sentinel"))
-        t.wait_update(b"w/sentinel")
+        while b"Update:  w/sentinel" not in t.updates():
+            n = len(t.updates())
+            t.wait_for(lambda t: len(t.updates()) > n, "the tool to handle one more event")
         watched = {ino for _, ino, _ in t.watches()}
         self.assertFalse(watched & forbidden, "watches outside the tree")
         create(os.path.join(outside, "probe"))

@@ -363,10 +363,10 @@ TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStagesAndRel
       auto [w, err] = ChangeWatcher::create();
       ASSERT_FALSE(err);
       ASSERT_FALSE(w->add(dir.path()));
-      for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
-      if (round % 2) w->close();
       ASSERT_EQ(entriesIn("/proc/self/task"), threads + 2);
       ASSERT_EQ(inotifyInstances(), instances + 1);
+      for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
+      if (round % 2) w->close();
     }
     // A joined thread may linger in /proc for a moment after its join returns.
     ASSERT_TRUE(eventually([&] { return entriesIn("/proc/self/task") == threads; })) << "round " << round;

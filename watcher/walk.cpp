@@ -43,8 +43,10 @@ bool sameDirectory(int fd, const Frame& frame) {
   return ::fstat(fd, &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
 }
 
-// Reads through a descriptor of its own, since fdopendir takes over the one it
-// is given. Sets errno when it fails.
+// The names of the entries that may be directories, read through a descriptor
+// of its own, since fdopendir takes over the one it is given. An entry whose
+// type the listing already tells is not opened at all unless it is a directory,
+// which spares a call per file in trees full of them. Sets errno when it fails.
 bool listNames(int dirFd, std::vector<std::string>& names) {
   const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
@@ -63,6 +65,7 @@ bool listNames(int dirFd, std::vector<std::string>& names) {
       e = errno;
       break;
     }
+    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
