@@ -6,7 +6,7 @@ import subprocess
 import threading
 import unittest
 
-from tend_harness import BIN, Tend, TendCase, create, settled
+from tend_harness import BIN, SANITIZE, Tend, TendCase, create, settled
 
 _libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
@@ -36,8 +36,11 @@ def make_chain(top, name, depth):
 
 def remove_chain(top, name):
     """Removes what make_chain made, and the files put in it, from the bottom
-    up, through descriptors."""
-    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    up, through descriptors. Nothing when top is not there."""
+    try:
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    except FileNotFoundError:
+        return
     depth = 0
     while True:
         try:
@@ -87,8 +90,11 @@ class Walk(TendCase):
         os.mkdir(self.path("stage"))
         os.mkdir(self.path("stage", "tree"))
         make_chain(self.path("stage", "tree"), "d", 2100)
+        self.addCleanup(remove_chain, self.path("stage", "tree"), "d")
         self.addCleanup(remove_chain, self.path("w", "tree"), "d")
-        t = self.start_wrapped(["sh", "-c", 'ulimit -s 512 && exec "$@"', "sh"], ["-path", "w", "--", "true"])
+        # ThreadSanitizer's runtime itself needs more than 512 KiB to start.
+        stack = 1024 if "thread" in SANITIZE else 512
+        t = self.start_wrapped(["sh", "-c", f'ulimit -s {stack} && exec "$@"', "sh"], ["-path", "w", "--", "true"])
         t.wait_ready()
         os.rename(self.path("stage", "tree"), self.path("w", "tree"))
         t.wait_for(lambda t: t.proc.poll() is not None or b"Update:  w/tree" in t.updates(), "the Update line")

@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "base/eventually.h"
 #include "watcher/temp_dir_test_util.h"
@@ -331,13 +333,14 @@ TEST_F(ChangeWatcherTest, CloseClosesEventsBeforeErrors) {
   EXPECT_TRUE(closedSoon(watcher->errors()));
 }
 
-std::size_t entriesIn(const char* dir) {
-  std::size_t n = 0;
-  DIR* d = ::opendir(dir);
-  if (d == nullptr) return 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
   ::closedir(d);
-  return n;
+  return ids;
 }
 
 std::size_t inotifyInstances() {
@@ -356,21 +359,32 @@ std::size_t inotifyInstances() {
 
 TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStagesAndReleasesTheInstance) {
   TempDir dir;
-  const std::size_t threads = entriesIn("/proc/self/task");
   const std::size_t instances = inotifyInstances();
+  // The first round may also start a sanitizer's own thread, which stays.
   for (int round = 0; round < 20; ++round) {
+    const std::set<std::string> before = threadIds();
+    std::set<std::string> stages;
     {
       auto [w, err] = ChangeWatcher::create();
       ASSERT_FALSE(err);
       ASSERT_FALSE(w->add(dir.path()));
-      ASSERT_EQ(entriesIn("/proc/self/task"), threads + 2);
       ASSERT_EQ(inotifyInstances(), instances + 1);
+      for (const std::string& id : threadIds())
+        if (!before.contains(id)) stages.insert(id);
+      if (round > 0) {
+        ASSERT_EQ(stages.size(), 2u);
+      }
       for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
       if (round % 2) w->close();
     }
-    // A joined thread may linger in /proc for a moment after its join returns.
-    ASSERT_TRUE(eventually([&] { return entriesIn("/proc/self/task") == threads; })) << "round " << round;
     ASSERT_EQ(inotifyInstances(), instances) << "round " << round;
+    if (round == 0) continue;
+    // A joined thread may linger in /proc for a moment after its join returns.
+    ASSERT_TRUE(eventually([&] {
+      const std::set<std::string> now = threadIds();
+      return std::none_of(stages.begin(), stages.end(), [&](const std::string& id) { return now.contains(id); });
+    })) << "round "
+        << round;
   }
 }
 
