@@ -232,7 +232,11 @@ TEST(Run, ToolWithClosedStandardDescriptors) {
   EXPECT_EQ(r.errKept.head(), "err\n");
 }
 
-TEST(Run, ChildGetsDefaultSignalsAndEmptyMask) {
+TEST(Run, ChildGetsTheToolsIgnoredSignalsButInterruptAndAnEmptyMask) {
+  // SIGINT ignored here (a background job gets it so) still reaches the
+  // command with its default action; SIGQUIT ignored stays ignored, as
+  // nohup's SIGHUP must. Nothing else is ignored: not the C library's own
+  // real-time signals 32 and 33 either.
   struct sigaction ignore {
   }, oldInt{}, oldQuit{};
   ignore.sa_handler = SIG_IGN;
@@ -249,17 +253,19 @@ TEST(Run, ChildGetsDefaultSignalsAndEmptyMask) {
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
-  EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000004\n");
 }
 
-TEST(Run, EnvironmentKeepsTheLastOfEachName) {
-  std::string a1 = "A=1", b = "B=2", a2 = "A=3", bare = "BARE";
-  char* env[] = {a1.data(), b.data(), a2.data(), bare.data(), nullptr};
+TEST(Run, EnvironmentReachesTheChildAsGiven) {
+  std::string a = "A=1", b = "B=2", bare = "BARE";
+  char* env[] = {a.data(), b.data(), bare.data(), nullptr};
   RunSettings s = currentSettings();
   s.pathEnv = kSystemPath;
   s.envp = env;
   const RunResult r = runCommand({"/usr/bin/env", {}}, s);
-  EXPECT_EQ(r.out.view(), "B=2\nA=3\nBARE\n");
+  EXPECT_EQ(r.out.view(), "A=1\nB=2\nBARE\n");
+  s.envp = nullptr;
+  EXPECT_EQ(runCommand({"/usr/bin/env", {}}, s).out.view(), "");
 }
 
 TEST(Run, FloodingEitherStreamNeverBlocks) {
