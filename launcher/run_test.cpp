@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/eventually.h"
 #include "launcher/spawn.h"
 #include "launcher/test_support.h"
 
@@ -308,6 +311,33 @@ TEST(Run, OutOfMemoryDropsOutputAndDrainsTheRest) {
   }
   // Nothing is carried over: the next run holds its output again.
   EXPECT_EQ(run(sh("echo fine")).out.view(), "fine\n");
+}
+
+// The id of a child of ours that has ended and waits to be reaped, 0 if none.
+pid_t endedChild() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;
+  return info.si_pid;
+}
+
+TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
+  // Process 1 inherits every orphan; a subreaper inherits those below it the
+  // same way, which lets this test stand where process 1 would.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot become a subreaper";
+  RunSettings s = currentSettings();
+  s.pathEnv = kSystemPath;
+  for (const bool reap : {false, true}) {
+    // The shell ends at once; its background child ends later, an orphan of ours.
+    s.reapOrphans = false;
+    ASSERT_EQ(text(runCommand(sh("sleep 0.1 </dev/null >/dev/null 2>&1 &"), s).err), "<nil>");
+    ASSERT_TRUE(eventually([] { return endedChild() != 0; })) << "the orphan never ended";
+    s.reapOrphans = reap;
+    EXPECT_EQ(text(runCommand({"/bin/true", {}}, s).err), "<nil>");
+    EXPECT_EQ(endedChild() == 0, reap) << "reap " << reap;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Run, SegmentationFaultWithCoreDump) {
