@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hops.h"
 #include "base/line.h"
 #include "base/quote.h"
 #include "base/write_all.h"
@@ -59,9 +60,11 @@ void changeLoop(ChangeWatcher& watcher, const bool& errOut, const bool& stdOut, 
           logLine({"watcher.Events is not ok"});
           return;
         }
+        hopStamp(Hop::kLoopWoke);
         // A file name is outside input: its control bytes could forge log
         // lines or drive the terminal, so they are shown escaped.
         logLine({"Update: ", escapeControls(event.value.path)});
+        hopStamp(Hop::kRunCalled);
         startSubp(errOut, stdOut);
         break;
       case 1:
