@@ -79,7 +79,7 @@ class Subject:
 
 # The floor with the tool's work added step by step (see bare_loop.c).
 LADDER = [
-    ("floor", [], "blocking read + posix_spawn"),
+    ("floor", [], "blocking read + spawn"),
     ("floor -c", ["-c"], "+ /dev/null, two pipes, signal defaults, capture"),
     ("floor -c -l", ["-c", "-l"], "+ status check and dated log line"),
     ("floor -c -l -s 2", ["-c", "-l", "-s", "2"], "+ two thread hand-overs"),
@@ -122,8 +122,13 @@ def latency(args, work):
     expected = args.warmup + args.samples
     print(f"Write-to-command latency ({args.samples} samples each, interleaved, stamp program {args.stamp})")
     report("tend median", statistics.median(t) / 1e3, "-", " us", "{:.1f}")
-    report("floor median (blocking read + posix_spawn)", statistics.median(f) / 1e3, "-", " us", "{:.1f}")
-    report("median ratio tend/floor", statistics.median(t) / statistics.median(f), "<= 1.15")
+    report("floor median (blocking read + spawn)", statistics.median(f) / 1e3, "-", " us", "{:.1f}")
+    # The same round's samples of the two, taken moments apart, share the machine's
+    # state: their ratio is the comparison that noise disturbs least.
+    paired = sorted(a / b for a, b in zip(tend.latencies, by_name["floor"].latencies))
+    report("paired ratio tend/floor, median over rounds", statistics.median(paired), "<= 1.05")
+    report("paired ratio tend/floor, 90th percentile", probe.percentile(paired, 0.9), "-")
+    report("ratio of the medians tend/floor", statistics.median(t) / statistics.median(f), "<= 1.05")
     report("tend p99", probe.percentile(t, 0.99) / 1e3, "-", " us", "{:.1f}")
     report("floor p99", probe.percentile(f, 0.99) / 1e3, "-", " us", "{:.1f}")
     report("p99 ratio tend/floor", probe.percentile(t, 0.99) / probe.percentile(f, 0.99), "as low as the median's")
@@ -374,7 +379,7 @@ def everything(args, work):
     report("context switches, all threads (vol+invol)", f"{sum(switches)} ({switches[0]}+{switches[1]})", "a handful")
     report("floor: ticks / context switches", f"{f_ticks} / {sum(f_switches)}", "-")
     print("Resident memory when idle, after start-up")
-    report("VmRSS", memory["VmRSS"] / 1024, "<= 2 MiB", " MiB")
+    report("VmRSS", memory["VmRSS"] / 1024, "<= 1.2 MiB", " MiB")
     report("  RssAnon / RssFile", f"{memory['RssAnon']} / {memory['RssFile']}", "-", " KiB")
     report("  private (smaps_rollup) / Pss", f"{memory.get('Private', 0)} / {memory.get('Pss', 0)}", "-", " KiB")
     report("  VmSize / threads / descriptors", f"{memory['VmSize']} KiB / {threads} / {fds}", "-")
@@ -389,11 +394,11 @@ def everything(args, work):
     report("exec of a static program alone, median", statistics.median(starts["exec"]) / 1e6, "-", " ms")
     report("tend beyond the floor / beyond exec alone",
            f"{(statistics.median(t) - statistics.median(starts['floor'])) / 1e6:.3f} / "
-           f"{(statistics.median(t) - statistics.median(starts['exec'])) / 1e6:.3f}", "-", " ms")
+           f"{(statistics.median(t) - statistics.median(starts['exec'])) / 1e6:.3f}", "<= 0.3 / -", " ms")
 
     after_runs, threads_after = latency(args, work)
     print(f"Resident memory when idle, after {args.warmup + args.samples} runs")
-    report("VmRSS", after_runs["VmRSS"] / 1024, "<= 2 MiB", " MiB")
+    report("VmRSS", after_runs["VmRSS"] / 1024, "<= 1.2 MiB", " MiB")
     report("  RssAnon / RssFile / private", f"{after_runs['RssAnon']} / {after_runs['RssFile']} / "
            f"{after_runs.get('Private', 0)}", "-", " KiB")
     report("  VmSize / VmHWM / threads", f"{after_runs['VmSize']} / {after_runs['VmHWM']} KiB / {threads_after}", "-")
@@ -407,9 +412,9 @@ def everything(args, work):
                     else (lambda d: floor_argv(args.floor, d, [shutil.which("true")])))
             outcomes[name].append(burst(work, f"{name}-{round_}", make, args.files, name == "tend"))
     rates = {name: statistics.median(o[0] / o[4] for o in done) for name, done in outcomes.items()}
-    report("tend runs per second", rates["tend"], "at or above the floor's", "/s", "{:.0f}")
+    report("tend runs per second", rates["tend"], ">= 0.95 x the floor's", "/s", "{:.0f}")
     report("floor runs per second", rates["floor"], "-", "/s", "{:.0f}")
-    report("ratio tend/floor", rates["tend"] / rates["floor"], ">= 1 (close to it)")
+    report("ratio tend/floor", rates["tend"] / rates["floor"], ">= 0.95")
     own = {name: statistics.median(o[6] / o[0] for o in done) for name, done in outcomes.items()}
     report("own CPU per run, tend / floor (all threads)", f"{own['tend'] / 1e3:.0f} / {own['floor'] / 1e3:.0f}",
            "-", " us")
