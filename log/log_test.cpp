@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace tend {
 namespace {
@@ -26,6 +27,8 @@ TEST(LogHeader, IsZeroFilledDateAndTimeWithTrailingBlank) {
   t.tm_min = 59;
   t.tm_sec = 59;
   EXPECT_EQ(logHeader(t), "12345/12/31 23:59:59 ");
+  t.tm_year = 999 - 1900;
+  EXPECT_EQ(logHeader(t), "0999/12/31 23:59:59 ");
 }
 
 // Captures what the log writes to standard error while fn runs.
@@ -53,11 +56,47 @@ TEST(LogLine, WritesHeaderAndOneNewline) {
     logMessage("ends with newline\n");
     logMessage("no newline");
   });
-  const std::regex want(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Update:  a\.txt\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ends with newline\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no newline\n)");
+  const std::regex want(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Update:  a\.txt\n)"
+                        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ends with newline\n)"
+                        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d no newline\n)");
   EXPECT_TRUE(std::regex_match(out, want)) << out;
+}
+
+// Whatever the number of operands and the length of the line, the message after
+// the header is the line rule's text, in one write.
+TEST(LogLine, FollowsTheLineRuleForAnyShape) {
+  const std::string longText(5000, 'x');
+  struct Case {
+    std::string out;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {captureStderr([] { logLine({}); }), "\n"},
+      {captureStderr([] { logLine({"one"}); }), "one\n"},
+      {captureStderr([] {
+         logLine({"", ""});
+       }),
+       " \n"},
+      {captureStderr([] {
+         logLine({"a", "b", "c", "d"});
+       }),
+       "a b c d\n"},
+      {captureStderr([] {
+         logLine({"a", "b", "c", "d", "e", "f"});
+       }),
+       "a b c d e f\n"},
+      {captureStderr([] { logLine({"ends\n"}); }), "ends\n\n"},
+      {captureStderr([&] {
+         logLine({"error:", longText});
+       }),
+       "error: " + longText + "\n"},
+      {captureStderr([&] { logMessage(longText); }), longText + "\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.out.size(), 20u) << c.want;
+    EXPECT_TRUE(std::regex_match(c.out.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << c.out;
+    EXPECT_EQ(c.out.substr(20), c.want);
+  }
 }
 
 TEST(LogFatal, EndsTheProcessWithStatusOne) {
