@@ -64,6 +64,9 @@ void changeLoop(ChangeWatcher& watcher, const bool& errOut, const bool& stdOut, 
         // A file name is outside input: its control bytes could forge log
         // lines or drive the terminal, so they are shown escaped.
         logLine({"Update: ", escapeControls(event.value.path)});
+        // The watcher woke this thread pinned to its own CPU; the command is to
+        // have all of the tool's CPUs.
+        unpinThisThread();
         hopStamp(Hop::kRunCalled);
         startSubp(errOut, stdOut);
         break;
