@@ -1,34 +1,28 @@
 // Pinning a sleeping receiver to the CPU of the thread that wakes it, and unpinning it.
 #include "queue/wake_cpu.h"
 
-#include <unistd.h>
-
 namespace tend {
 namespace queue_detail {
 namespace {
 
-bool pin(pid_t tid, int cpu) {
+bool pin(pthread_t thread, int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
-  return ::sched_setaffinity(tid, sizeof one, &one) == 0;
+  return ::pthread_setaffinity_np(thread, sizeof one, &one) == 0;
 }
 
 }  // namespace
 
 ThreadCpu& thisThreadCpu() {
-  thread_local ThreadCpu self = [] {
-    ThreadCpu t;
-    // With more CPUs than a cpu_set_t holds this fails, and the thread is
-    // simply never pinned.
-    if (::sched_getaffinity(0, sizeof t.own, &t.own) == 0) t.tid = ::gettid();
-    return t;
-  }();
+  // Only a thread-local read while the tool is idle: the calls that pin come
+  // with the first hand-over, so an idle tool maps none of their code.
+  thread_local ThreadCpu self{::pthread_self()};
   return self;
 }
 
 void pinBeforeSleep(ThreadCpu& self) {
-  if (pin(self.tid, self.home)) {
+  if (pin(self.thread, self.home)) {
     self.pinned = self.home;
   } else {
     self.home = -1;  // that CPU is no longer ours: sleep where the scheduler puts us
@@ -37,8 +31,14 @@ void pinBeforeSleep(ThreadCpu& self) {
 
 void pullToThisCpu(ThreadCpu& sleeper) {
   const int cpu = ::sched_getcpu();
-  if (sleeper.tid == 0 || cpu < 0 || cpu == sleeper.pinned) return;
-  if (pin(sleeper.tid, cpu)) sleeper.pinned = sleeper.home = cpu;
+  if (cpu < 0 || cpu == sleeper.pinned) return;
+  // The sleeper's own CPUs are read before its first pin, to give back later.
+  // Where they cannot be read (more CPUs than a cpu_set_t holds) it is never pinned.
+  if (!sleeper.ownKnown) {
+    if (::pthread_getaffinity_np(sleeper.thread, sizeof sleeper.own, &sleeper.own) != 0) return;
+    sleeper.ownKnown = true;
+  }
+  if (pin(sleeper.thread, cpu)) sleeper.pinned = sleeper.home = cpu;
 }
 
 }  // namespace queue_detail
@@ -47,7 +47,7 @@ void unpinThisThread() {
   queue_detail::ThreadCpu& self = queue_detail::thisThreadCpu();
   if (self.pinned < 0) return;
   // Should this fail, the thread stays pinned and the next call tries again.
-  if (::sched_setaffinity(0, sizeof self.own, &self.own) == 0) self.pinned = -1;
+  if (::pthread_setaffinity_np(self.thread, sizeof self.own, &self.own) == 0) self.pinned = -1;
 }
 
 }  // namespace tend

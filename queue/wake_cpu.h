@@ -10,8 +10,8 @@
 // CPU wakes it or it unpins itself.
 #pragma once
 
+#include <pthread.h>
 #include <sched.h>
-#include <sys/types.h>
 
 namespace tend {
 
@@ -28,8 +28,9 @@ namespace queue_detail {
 // One per thread that waits in a queue. Written by the thread itself while it
 // is awake, and by the thread that wakes it while it sleeps.
 struct ThreadCpu {
-  pid_t tid = 0;    // 0: never pinned, as its own CPUs could not be read
+  pthread_t thread;
   cpu_set_t own{};  // the CPUs it had before it was first pinned
+  bool ownKnown = false;
   int pinned = -1;  // the CPU it is pinned to now, or -1
   int home = -1;    // the CPU it was last woken on by a pinning wake, or -1
 };
