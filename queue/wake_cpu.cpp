@@ -46,8 +46,15 @@ void pullToThisCpu(ThreadCpu& sleeper) {
 void unpinThisThread() {
   queue_detail::ThreadCpu& self = queue_detail::thisThreadCpu();
   if (self.pinned < 0) return;
-  // Should this fail, the thread stays pinned and the next call tries again.
-  if (::pthread_setaffinity_np(self.thread, sizeof self.own, &self.own) == 0) self.pinned = -1;
+  if (::pthread_setaffinity_np(self.thread, sizeof self.own, &self.own) != 0) {
+    // None of its own CPUs is left to it (its cpuset shrank meanwhile): every
+    // CPU, which the kernel narrows to those allowed, rather than staying pinned.
+    cpu_set_t every;
+    CPU_ZERO(&every);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+    if (::pthread_setaffinity_np(self.thread, sizeof every, &every) != 0) return;
+  }
+  self.pinned = -1;
 }
 
 }  // namespace tend
