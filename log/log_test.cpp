@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace tend {
 namespace {
@@ -73,6 +74,43 @@ TEST(LogLine, WritesHeaderMessageAndOneNewline) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, header, std::regex_constants::match_continuous)) << out;
     EXPECT_EQ(m.suffix().str(), c.want);
+  }
+}
+
+// Whatever the number of operands and the length of the line, the message after
+// the header is the line rule's text, in one write.
+TEST(LogLine, FollowsTheLineRuleForAnyShape) {
+  const std::string longText(5000, 'x');
+  struct Case {
+    std::string out;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {captureStderr([] { logLine({}); }), "\n"},
+      {captureStderr([] { logLine({"one"}); }), "one\n"},
+      {captureStderr([] {
+         logLine({"", ""});
+       }),
+       " \n"},
+      {captureStderr([] {
+         logLine({"a", "b", "c", "d"});
+       }),
+       "a b c d\n"},
+      {captureStderr([] {
+         logLine({"a", "b", "c", "d", "e", "f"});
+       }),
+       "a b c d e f\n"},
+      {captureStderr([] { logLine({"ends\n"}); }), "ends\n\n"},
+      {captureStderr([&] {
+         logLine({"error:", longText});
+       }),
+       "error: " + longText + "\n"},
+      {captureStderr([&] { logMessage(longText); }), longText + "\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GE(c.out.size(), 20u) << c.want;
+    EXPECT_TRUE(std::regex_match(c.out.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << c.out;
+    EXPECT_EQ(c.out.substr(20), c.want);
   }
 }
 
