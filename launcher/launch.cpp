@@ -26,7 +26,14 @@ namespace {
 // would set our errno, and the sanitizers intercept several of them (the
 // thread sanitizer's clone interceptor re-initialises its own state in the
 // child, which here is the parent's state too).
+// Clang still adds the thread sanitizer's function entry and exit hooks to
+// no_sanitize("thread") code; its stronger attribute leaves them out too.
+#if defined(__has_attribute) && __has_attribute(disable_sanitizer_instrumentation)
+#define TEND_CHILD_CODE \
+  __attribute__((disable_sanitizer_instrumentation, no_sanitize("address", "thread", "undefined"), no_stack_protector))
+#else
 #define TEND_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
+#endif
 
 #if !defined(__x86_64__) && !defined(__aarch64__)
 #error "the child's system calls are written for x86-64 and AArch64 only"
@@ -54,7 +61,7 @@ struct ChildArgs {
   int error;
 };
 
-TEND_CHILD_CODE [[gnu::always_inline]] inline long rawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+[[gnu::always_inline]] TEND_CHILD_CODE inline long rawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
 #if defined(__x86_64__)
   long ret;
   register long r10 asm("r10") = d;
@@ -71,14 +78,14 @@ TEND_CHILD_CODE [[gnu::always_inline]] inline long rawSyscall(long n, long a = 0
 #endif
 }
 
-TEND_CHILD_CODE [[noreturn, gnu::always_inline]] inline void childFails(ChildArgs* args, ChildCall call, long ret) {
+[[noreturn, gnu::always_inline]] TEND_CHILD_CODE inline void childFails(ChildArgs* args, ChildCall call, long ret) {
   args->failedCall = call;
   args->error = static_cast<int>(-ret);
   // 127, as a shell reports a command it could not run.
   for (;;) rawSyscall(SYS_exit_group, 127);
 }
 
-TEND_CHILD_CODE [[noreturn]] int childMain(void* p) {
+[[noreturn]] TEND_CHILD_CODE int childMain(void* p) {
   ChildArgs* args = static_cast<ChildArgs*>(p);
   const LaunchPlan* plan = args->plan;
   // dup2, made as dup3 without flags (AArch64 has no dup2 call): the sources
@@ -119,7 +126,7 @@ TEND_CHILD_CODE [[noreturn]] int childMain(void* p) {
 // The clone system call itself: the child starts on `stackTop` straight in
 // `fn(arg)`, with no frame of ours beneath it. The parent gets the child's id
 // or -errno, once the child has executed its program or ended.
-TEND_CHILD_CODE [[gnu::noinline]] long cloneVfork(void* stackTop, int (*fn)(void*), void* arg) {
+[[gnu::noinline]] TEND_CHILD_CODE long cloneVfork(void* stackTop, int (*fn)(void*), void* arg) {
   const long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
 #if defined(__x86_64__)
   // x86-64 order: flags, stack, parent tid, child tid, tls.

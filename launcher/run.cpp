@@ -34,8 +34,9 @@ constexpr std::uint64_t kBatchFrom = std::uint64_t{64} << 10;
 constexpr std::size_t kMostPerTurn = std::size_t{16} << 20;
 
 // Reads and forgets; only used once the output can no longer be held.
-[[gnu::noinline]] ssize_t readToNowhere(int fd) {
+[[gnu::noinline]] ssize_t readToNowhere(int fd, std::size_t& asked) {
   char sink[65536];
+  asked = sizeof sink;
   return ::read(fd, sink, sizeof sink);
 }
 
@@ -80,7 +81,8 @@ class Capture {
     UniqueFd& fd = i == 0 ? child_.out : child_.err;
     std::size_t turn = 0;
     for (;;) {
-      const ssize_t n = i == 0 ? readOut() : readErr();
+      std::size_t asked = 0;
+      const ssize_t n = i == 0 ? readOut(asked) : readErr(asked);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return true;
       if (n < 0) note(wrapError("read |0", sysError(errno)));
@@ -93,15 +95,18 @@ class Capture {
         if (got_[i] < kBatchFrom || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return true;
         batching_[i] = true;
       }
-      if (turn >= kMostPerTurn) return true;
+      // A pipe read returns less than asked only when it has emptied the
+      // pipe, so the read that would say EAGAIN is spared.
+      if (static_cast<std::size_t>(n) < asked || turn >= kMostPerTurn) return true;
     }
   }
 
-  ssize_t readOut() {
+  ssize_t readOut(std::size_t& asked) {
     if (!dropping_) {
       Result<std::span<char>> space = run_.out.space();
       if (!space.err) {
-        const ssize_t n = ::read(child_.out.get(), space.value.data(), space.value.size());
+        asked = space.value.size();
+        const ssize_t n = ::read(child_.out.get(), space.value.data(), asked);
         if (n > 0) run_.out.commit(static_cast<std::size_t>(n));
         return n;
       }
@@ -111,12 +116,13 @@ class Capture {
       dropping_ = true;
       note(makeError(kOutOfMemory));
     }
-    return readToNowhere(child_.out.get());
+    return readToNowhere(child_.out.get(), asked);
   }
 
-  ssize_t readErr() {
+  ssize_t readErr(std::size_t& asked) {
     std::span<char> space = run_.errKept.space();
-    const ssize_t n = ::read(child_.err.get(), space.data(), space.size());
+    asked = space.size();
+    const ssize_t n = ::read(child_.err.get(), space.data(), asked);
     if (n > 0) run_.errKept.commit(static_cast<std::size_t>(n));
     return n;
   }
