@@ -1,6 +1,7 @@
 // Launcher figures from one run: per-run overhead, capture and print with real writers, standard-error memory.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,6 +34,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double cpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+double ownCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return cpuSeconds(u);
+}
+
 void check(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "launcher_bench: %s failed\n", what);
@@ -57,10 +69,13 @@ pid_t launch(const std::vector<const char*>& argv, int in = -1, int out = -1) {
   return pid;
 }
 
-void reap(pid_t pid) {
+// Waits for the child; returns the CPU seconds it used.
+double reap(pid_t pid) {
   int status;
-  while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) check(errno == EINTR, "waitpid");
   check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child exit status");
+  return cpuSeconds(usage);
 }
 
 // Seconds per run of the silent static child: a bare vfork + execve + waitpid
@@ -99,8 +114,15 @@ struct Pipe {
   }
 };
 
-// Seconds for `writer | cat | ... | cat >/dev/null` with `cats` copies of cat.
-double pipelineSeconds(const std::vector<const char*>& writer, int cats) {
+// Wall and CPU seconds of one step: on a shared machine the CPU a reader
+// spends per byte moves far less with other load than the time it takes.
+struct Cost {
+  double seconds = 0, cpu = 0;
+};
+
+// `writer | cat | ... | cat >/dev/null` with `cats` copies of cat; the CPU is
+// that of the last cat, the reader.
+Cost pipelineCost(const std::vector<const char*>& writer, int cats) {
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   check(devNull >= 0, "open /dev/null");
   const double t0 = now();
@@ -121,16 +143,17 @@ double pipelineSeconds(const std::vector<const char*>& writer, int cats) {
       from = next.r;
     }
   }
-  for (pid_t p : pids) reap(p);
-  const double t = now() - t0;
+  Cost c;
+  for (pid_t p : pids) c.cpu = reap(p);
+  c.seconds = now() - t0;
   close(devNull);
-  return t;
+  return c;
 }
 
 // One run of `writer` through the launcher, printed to a `cat >/dev/null`
-// reader: the seconds to capture, and then to print until the reader has read
-// the last byte.
-std::pair<double, double> toolSeconds(const std::vector<const char*>& writer, unsigned long long bytes) {
+// reader: the cost of capturing, and then of printing until the reader has
+// read the last byte. The CPU is the launcher's own.
+std::pair<Cost, Cost> toolCost(const std::vector<const char*>& writer, unsigned long long bytes) {
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   check(devNull >= 0, "open /dev/null");
   Pipe toReader;
@@ -139,17 +162,17 @@ std::pair<double, double> toolSeconds(const std::vector<const char*>& writer, un
   close(devNull);
   tend::Command cmd{writer[0], {}};
   for (std::size_t i = 1; i < writer.size(); ++i) cmd.subpArgs.push_back(writer[i]);
-  const double t0 = now();
+  const double t0 = now(), cpu0 = ownCpuSeconds();
   tend::RunResult run = tend::runCommand(cmd);
-  const double t1 = now();
+  const double t1 = now(), cpu1 = ownCpuSeconds();
   check(!run.err && run.out.view().size() == bytes, "capture");
   tend::reportRun(run, true, true, toReader.w);
   close(toReader.w);
   reap(reader);
-  return {t1 - t0, now() - t1};
+  return {{t1 - t0, cpu1 - cpu0}, {now() - t1, ownCpuSeconds() - cpu1}};
 }
 
-// Capture and print of 1 GiB from real writers that make small writes, and
+// Capture and print of 1 GiB from a real writer that makes small writes, and
 // from the benchmark's own child (1 MiB writes). Each trial runs the tool, the
 // writer into a reader (the pipe speed), and the writer through one cat into
 // the reader (what the tool stands in for), in turn.
@@ -161,20 +184,26 @@ void realWriters() {
       {kChild, "out", size.c_str()},
   };
   for (const auto& writer : writers) {
-    std::vector<double> capture, print, total, direct, throughCat;
+    std::vector<double> capture, captureCpu, print, printCpu, total, direct, directCpu, throughCat;
     for (int trial = 0; trial < kTrials; ++trial) {
-      const auto [c, p] = toolSeconds(writer, kGiB);
-      capture.push_back(c);
-      print.push_back(p);
-      total.push_back(c + p);
-      direct.push_back(pipelineSeconds(writer, 1));
-      throughCat.push_back(pipelineSeconds(writer, 2));
+      const auto [c, p] = toolCost(writer, kGiB);
+      capture.push_back(c.seconds);
+      captureCpu.push_back(c.cpu);
+      print.push_back(p.seconds);
+      printCpu.push_back(p.cpu);
+      total.push_back(c.seconds + p.seconds);
+      const Cost d = pipelineCost(writer, 1);
+      direct.push_back(d.seconds);
+      directCpu.push_back(d.cpu);
+      throughCat.push_back(pipelineCost(writer, 2).seconds);
     }
     const double gb = static_cast<double>(kGiB) / 1e9;
     std::printf(
-        "%s (1 GiB): capture %.2f GB/s, print %.2f GB/s, writer into reader %.2f GB/s (capture ratio %.2f, target >= "
-        "1.0)\n",
+        "%s (1 GiB): capture %.2f GB/s, print %.2f GB/s, writer into reader %.2f GB/s "
+        "(capture ratio %.2f, target >= 1.0)\n",
         writer[0], gb / median(capture), gb / median(print), gb / median(direct), median(direct) / median(capture));
+    std::printf("  CPU: capture %.3f s, print %.3f s, the reader cat %.3f s\n", median(captureCpu), median(printCpu),
+                median(directCpu));
     std::printf(
         "  command start to the reader's last byte %.3f s, writer | cat | reader %.3f s, ratio %.2f "
         "(target <= 1.5)\n",

@@ -214,8 +214,8 @@ thread_local ChildStack tChildStack;
 // The calling thread's mask, set and restored by the system call itself: the
 // C library's wrappers refuse to block the two real-time signals it keeps for
 // itself, and a handler of either would run on our memory in the child too.
-void setRawMask(const std::uint64_t* set, std::uint64_t* old) {
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, old, kSigsetSize);
+int setRawMask(const std::uint64_t* set, std::uint64_t* old) {
+  return static_cast<int>(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, old, kSigsetSize));
 }
 
 // The file name is outside text (a command line, a PATH entry): escaped, it
@@ -239,7 +239,7 @@ Result<pid_t> launchChild(const LaunchPlan& plan) {
   ChildArgs args{&plan, kNone, 0};
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t old = 0;
-  setRawMask(&all, &old);
+  if (setRawMask(&all, &old) != 0) return {-1, wrapError("sigprocmask", sysError(errno))};
   const long ret = cloneVfork(stackTop, childMain, &args);
   setRawMask(&old, nullptr);
 

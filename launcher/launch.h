@@ -24,6 +24,7 @@ struct LaunchPlan {
 // the calling thread is blocked from before the clone until the child is gone
 // from our memory. Failures:
 //   the child cannot be created, or execve fails: "fork/exec FILE: TEXT"
+//   blocking the signals fails: "sigprocmask: TEXT", and no child is made;
 //   a set-up call in the child fails: "dup2: TEXT", "sigaction: TEXT",
 //   "sigprocmask: TEXT"; such a child ends without executing anything and
 //   has already been waited for.
