@@ -1,21 +1,4 @@
-// For tests: waiting, with a deadline, for a state that another thread brings about.
+// Moved to testing/; this name stays only until the last tests that use it follow.
 #pragma once
 
-#include <chrono>
-#include <thread>
-
-namespace tend {
-
-// True once pred() holds; false when the deadline passes first. Checks every
-// millisecond: for states that no queue or descriptor announces.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::steady_clock::duration deadline = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace tend
+#include "testing/eventually.h"
