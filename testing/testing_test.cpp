@@ -116,7 +116,7 @@ TEST(StateGuards, PutTheStateBackAsItWas) {
   EXPECT_FALSE(sigismember(&mask, SIGUSR2));
 }
 
-TEST(TempDir, WritesWithParentsAndModeAndRemovesEverything) {
+TEST(TempDir, WritesWithParentsAndModeAndRemovesEverythingBelow) {
   std::string path;
   {
     TempDir dir;
@@ -128,6 +128,11 @@ TEST(TempDir, WritesWithParentsAndModeAndRemovesEverything) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(readFile(dir.write("read-only", "r", 0400)), "r");
     ASSERT_EQ(::symlink("/", (dir / "root").c_str()), 0);  // removed, never followed
+    // Deeper than a path text can name, and a directory closed to its owner.
+    ASSERT_TRUE(makeChain(dir.path(), std::string(255, 'd'), 20));
+    ASSERT_EQ(::mkdir((dir / "closed").c_str(), 0700), 0);
+    ASSERT_TRUE(makeFile(dir / "closed/f"));
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
   }
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_EQ(::access("/", F_OK), 0);
