@@ -23,6 +23,7 @@
 #include "base/write_all.h"
 #include "watcher/change_watcher.h"
 #include "watcher/reader_step.h"
+#include "watcher/watch_set.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ std::vector<double> writeLatencies(const std::string& file, Handoff& handoff, in
 
 std::vector<double> bareLatencies(const std::string& dir, int count) {
   const int fd = ::inotify_init1(IN_CLOEXEC);
-  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), 0xFC6) < 0) fail("bare inotify");
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), tend::kWatchMask) < 0) fail("bare inotify");
   Handoff handoff;
   std::atomic<bool> done{false};
   std::thread reader([&] {

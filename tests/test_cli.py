@@ -5,6 +5,11 @@ import unittest
 
 from tend_harness import BIN, SEP, TendCase, complete_lines, create, log_messages, usage
 
+# The events every watch subscribes, by their <sys/inotify.h> names.
+IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO = 0x2, 0x4, 0x40, 0x80
+IN_CREATE, IN_DELETE, IN_DELETE_SELF, IN_MOVE_SELF = 0x100, 0x200, 0x400, 0x800
+WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF
+
 
 def message(text):
     """An option error: the message line, then the usage text."""
@@ -99,8 +104,7 @@ class CommandLine(TendCase):
                 t = self.start(args)
                 [(_, ino, mask)] = t.wait_watching(1)
                 self.assertEqual(ino, os.stat(self.path(entry)).st_ino)
-                # IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM/TO, IN_CREATE, IN_DELETE, IN_DELETE_SELF, IN_MOVE_SELF
-                self.assertEqual(mask & 0xFFF, 0xFC6)
+                self.assertEqual(mask & 0xFFF, WATCH_MASK)
                 if change == entry:
                     with open(target, "a") as f:
                         f.write("x")

@@ -131,15 +131,19 @@ void ChangeWatcher::readLoop() {
   readerErrors_.close();
 }
 
-void ChangeWatcher::forward(const ChangeEvent& event) {
+Err ChangeWatcher::forward(const ChangeEvent& event) {
+  Err walkErr;
   if (event.kinds & kCreation) {
     struct stat st;
     // Follows links, unlike the walk: a link to a directory gets only the walk's
-    // own check, which finds no directory and adds nothing.
-    if (::stat(event.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      walkDirectories(event.path, [this](const std::string& path) { return add(path); });
+    // own look, which finds no directory and adds nothing.
+    if (::stat(event.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      walkErr = walkError(walkDirectories(
+          event.path, [this](const std::string& path, int dirFd) { return watches_.addDirectory(path, dirFd); }));
+    }
   }
   if (event.kinds & kRemoval) watches_.remove(event.path);
+  return walkErr;
 }
 
 void ChangeWatcher::forwardLoop() {
@@ -150,9 +154,10 @@ void ChangeWatcher::forwardLoop() {
     const std::size_t which =
         select({onReceive(readerEvents_, event), onReceive(readerErrors_, error), onReceive(closeSignal_, closing)});
     if (which == 0 && event.ok) {
-      forward(event.value);
       // A plain send: close() is noticed only when this stage waits for the
-      // reader again, never while a value is on its way to the receiver.
+      // reader again, never while a value is on its way to the receiver. What
+      // the walk could not watch is told before the event that caused it.
+      if (Err walkErr = forward(event.value)) errors_.send(std::move(*walkErr));
       events_.send(std::move(event.value));
     } else if (which == 1 && error.ok) {
       errors_.send(std::move(error.value));

@@ -17,8 +17,11 @@ namespace tend {
 //  - the reader stage waits for records, turns each into an event or an error
 //    at its turn and hands it to the forwarding stage;
 //  - the forwarding stage watches directories that are created or moved in,
-//    forgets removed ones, and hands every event to events() and every error to
-//    errors().
+//    with every directory below them (links are not followed), forgets removed
+//    ones, and hands every event to events() and every error to errors(). When
+//    some of those directories could not be watched, one error saying so
+//    ("watch PATH: TEXT", then " (and N more)") goes to errors() before the
+//    creation event goes to events().
 // All four queues hold nothing, so the watcher never runs ahead of its reader:
 // what the reader has not taken waits in the kernel's queue.
 //
@@ -50,7 +53,7 @@ class ChangeWatcher {
   ChangeWatcher(UniqueFd inotify, UniqueFd wake);
   void readLoop();
   void forwardLoop();
-  void forward(const ChangeEvent& event);
+  Err forward(const ChangeEvent& event);
   void stopReader();
   template <class T>
   bool handOver(Queue<T>& to, T value);

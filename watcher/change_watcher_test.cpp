@@ -1,18 +1,21 @@
 // Tests of the watcher against real inotify in temporary directories.
 #include "watcher/change_watcher.h"
-#include "base/eventually.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
-#include <gtest/gtest.h>
-
+#include "base/eventually.h"
 #include "watcher/temp_dir_test_util.h"
 
 namespace tend {
@@ -136,6 +139,26 @@ TEST_F(ChangeWatcherTest, DirectoryMovedInIsWatched) {
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/inner/y"));
 }
 
+TEST_F(ChangeWatcherTest, WalkFailuresAreOneErrorBeforeTheCreationEventAndCostNoSibling) {
+  // Under m/a, directories of 255-byte names, until their path text inside the
+  // watched directory is too long to be watched; m/b comes after that branch.
+  TempDir outside;
+  const std::string name(255, 'n');
+  ASSERT_TRUE(makeDir(outside / "m"));
+  ASSERT_TRUE(makeDir(outside / "m/a"));
+  ASSERT_TRUE(makeDir(outside / "m/b"));
+  std::string tooLong = dir / "m/a";
+  while (tooLong.size() < PATH_MAX) tooLong += "/" + name;
+  ASSERT_TRUE(makeChain(outside / "m/a", name, 20));
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_EQ(::rename((outside / "m").c_str(), (dir / "m").c_str()), 0);
+  EXPECT_EQ(next(*watcher), "error: watch " + tooLong + ": file name too long");
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m"));
+  ASSERT_TRUE(makeFile(dir / "m/b/f"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/b/f"));
+  removeChain(dir / "m/a", name);
+}
+
 TEST_F(ChangeWatcherTest, RenameWithinTheTreeIsRenameThenCreation) {
   ASSERT_TRUE(makeFile(dir / "a.txt"));
   ASSERT_FALSE(watcher->add(dir.path()));
@@ -167,6 +190,29 @@ TEST_F(ChangeWatcherTest, MovedSubdirectoryReportsUnderItsNewPath) {
   EXPECT_EQ(got, ev(kRemoval, dir / "a"));
   ASSERT_TRUE(makeFile(dir / "b/y"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b/y"));
+}
+
+TEST_F(ChangeWatcherTest, RecordsOfADirectoryWhoseWatchLeftTheSetYieldNothing) {
+  TempDir outside;
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeDir(dir / "d"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "d"));
+  // Nothing is taken until every change below is made, so the records of "etc"
+  // are queued before the removal at "d" ends the moved-out directory's watch.
+  // "x" keeps the reader stage from looking at "etc" before that removal.
+  ASSERT_EQ(::rename((dir / "d").c_str(), (outside / "d").c_str()), 0);
+  ASSERT_TRUE(makeFile(dir / "d"));
+  ASSERT_EQ(::unlink((dir / "d").c_str()), 0);
+  ASSERT_TRUE(makeFile(dir / "x"));
+  ASSERT_TRUE(makeFile(outside / "d/etc"));
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "d"));
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "d"));
+  std::string got = next(*watcher);
+  if (got == ev(kCreation, dir / "d")) got = next(*watcher);  // kept or dropped, depending on its turn
+  EXPECT_EQ(got, ev(kRemoval, dir / "d"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "x"));
+  ASSERT_TRUE(makeFile(dir / "marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
 }
 
 TEST_F(ChangeWatcherTest, RemovingTheWatchedDirectoryGivesOneRemovalAndNothingMore) {
@@ -287,14 +333,58 @@ TEST_F(ChangeWatcherTest, CloseClosesEventsBeforeErrors) {
   EXPECT_TRUE(closedSoon(watcher->errors()));
 }
 
-TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStages) {
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ids.insert(e->d_name);
+  ::closedir(d);
+  return ids;
+}
+
+std::size_t inotifyInstances() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+    n += len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == "anon_inode:inotify";
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStagesAndReleasesTheInstance) {
   TempDir dir;
+  const std::size_t instances = inotifyInstances();
+  // The first round may also start a sanitizer's own thread, which stays.
   for (int round = 0; round < 20; ++round) {
-    auto [w, err] = ChangeWatcher::create();
-    ASSERT_FALSE(err);
-    ASSERT_FALSE(w->add(dir.path()));
-    for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
-    if (round % 2) w->close();
+    const std::set<std::string> before = threadIds();
+    std::set<std::string> stages;
+    {
+      auto [w, err] = ChangeWatcher::create();
+      ASSERT_FALSE(err);
+      ASSERT_FALSE(w->add(dir.path()));
+      ASSERT_EQ(inotifyInstances(), instances + 1);
+      for (const std::string& id : threadIds())
+        if (!before.contains(id)) stages.insert(id);
+      if (round > 0) {
+        ASSERT_EQ(stages.size(), 2u);
+      }
+      for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
+      if (round % 2) w->close();
+    }
+    ASSERT_EQ(inotifyInstances(), instances) << "round " << round;
+    if (round == 0) continue;
+    // A joined thread may linger in /proc for a moment after its join returns.
+    ASSERT_TRUE(eventually([&] {
+      const std::set<std::string> now = threadIds();
+      return std::none_of(stages.begin(), stages.end(), [&](const std::string& id) { return now.contains(id); });
+    })) << "round "
+        << round;
   }
 }
 

@@ -53,7 +53,10 @@ Step readerStep(const Record& record, WatchSet& watches, const StatusCheck& chec
   // The kernel has ended the watch by itself, so the set forgets it first; the
   // event still carries the path.
   const std::optional<std::string> watched = watches.lookup(record.wd, (record.mask & IN_DELETE_SELF) != 0);
-  ChangeEvent event{eventPath(watched.value_or(""), record.name), kindsOf(record.mask)};
+  // Records of a watch that has left the set were queued before it left: with
+  // no path of their own, the name alone would pass for one below "/".
+  if (!watched) return step;
+  ChangeEvent event{eventPath(*watched, record.name), kindsOf(record.mask)};
   // The check runs at the record's turn, which may come long after the change:
   // an entry gone by then is only worth reporting as a removal or a rename.
   if (!(event.kinds & (kRemoval | kRename)) && check(event.path) == ENOENT) return step;

@@ -44,7 +44,8 @@ struct Step {
 };
 
 // Runs on the reader stage only. Looks the descriptor up in `watches` (and
-// forgets it on IN_DELETE_SELF) and applies the drop rules with `check`.
+// forgets it on IN_DELETE_SELF) and applies the drop rules with `check`. A
+// record whose descriptor has no path in `watches` yields nothing.
 Step readerStep(const Record& record, WatchSet& watches, const StatusCheck& check = lstatErrno);
 
 }  // namespace tend

@@ -52,4 +52,37 @@ inline bool appendTo(const std::string& path, const std::string& bytes) {
 
 inline bool makeDir(const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; }
 
+// Makes `depth` nested directories named `name` below `top` through
+// descriptors, as path texts that long would be refused.
+inline bool makeChain(const std::string& top, const std::string& name, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    const int next =
+        ::mkdirat(fd, name.c_str(), 0755) == 0 ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Removes what makeChain made from the bottom up, going down and back up
+// through descriptors, as path texts that long would be refused.
+inline void removeChain(const std::string& top, const std::string& name) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (int next; fd >= 0 && (next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) >= 0; ++depth) {
+    ::close(fd);
+    fd = next;
+  }
+  for (; fd >= 0 && depth > 0; --depth) {
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    if (fd >= 0) ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace tend

@@ -17,8 +17,16 @@ WatchCalls inotifyCalls() {
 }
 
 void WatchMap::record(const std::string& path, int wd) {
+  auto [it, fresh] = pathOfWd.try_emplace(wd, path);
+  if (!fresh && it->second != path) {
+    // The kernel gives one descriptor per inode, so the entry has moved: its
+    // old path names nothing watched any more. Kept, every rename of a tree
+    // would leave one path per directory behind for good.
+    auto old = wdOfPath.find(it->second);
+    if (old != wdOfPath.end() && old->second == wd) wdOfPath.erase(old);
+    it->second = path;
+  }
   wdOfPath.insert_or_assign(path, wd);
-  pathOfWd.insert_or_assign(wd, path);
 }
 
 std::optional<std::string> WatchMap::forget(int wd) {
@@ -36,8 +44,8 @@ std::optional<int> WatchMap::remove(std::string_view path) {
   if (p == wdOfPath.end()) return std::nullopt;
   const int wd = p->second;
   wdOfPath.erase(p);
-  // After a rename the descriptor reports under its new path: a removal at the
-  // old name must not end the watch that now serves the new one.
+  // Never true while record() keeps the maps in step; it guards the watch that
+  // serves a renamed directory's new name from a removal at its old one.
   auto it = pathOfWd.find(wd);
   if (it == pathOfWd.end() || it->second != path) return std::nullopt;
   pathOfWd.erase(it);
@@ -46,13 +54,31 @@ std::optional<int> WatchMap::remove(std::string_view path) {
 
 WatchSet::WatchSet(UniqueFd fd, WatchCalls calls) : fd_(std::move(fd)), calls_(std::move(calls)) {}
 
-Err WatchSet::add(std::string_view path) {
+Err WatchSet::add(std::string_view path) { return subscribe(path, 0, -1); }
+
+Err WatchSet::addDirectory(std::string_view path, int dirFd) { return subscribe(path, IN_ONLYDIR, dirFd); }
+
+Err WatchSet::subscribe(std::string_view path, std::uint32_t flags, int dirFd) {
   const std::string clean = cleanPath(path);
+  // A path text is resolved afresh, and IN_DONT_FOLLOW guards only its last
+  // component: a link swapped in for a directory above since the walk opened
+  // this one would lead the watch out of the tree. The kernel resolves this
+  // link to the open directory itself, whatever became of the names.
+  const std::string byDescriptor = dirFd < 0 ? "" : "/proc/self/fd/" + std::to_string(dirFd);
   std::lock_guard lock(mu_);
   if (released_) return makeError(std::string(kClosedText));
-  std::uint32_t mask = kWatchMask;
+  std::uint32_t mask = kWatchMask | flags;
   if (map_.wdOfPath.contains(clean)) mask |= IN_MASK_ADD;
-  const int wd = calls_.addWatch(fd_.get(), clean.c_str(), mask);
+  int wd = -1;
+  if (dirFd >= 0) {
+    wd = calls_.addWatch(fd_.get(), byDescriptor.c_str(), mask);
+    // Without /proc only the path text is left: its last component at least
+    // is not followed, though a link swapped in above it since the walk opened
+    // the directory still would be.
+    if (wd < 0 && errno == ENOENT) wd = calls_.addWatch(fd_.get(), clean.c_str(), mask | IN_DONT_FOLLOW);
+  } else {
+    wd = calls_.addWatch(fd_.get(), clean.c_str(), mask);
+  }
   if (wd < 0) return sysError(errno);
   map_.record(clean, wd);
   return std::nullopt;

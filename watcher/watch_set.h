@@ -1,6 +1,8 @@
 // The watch set: watched paths and the kernel's watch descriptors, both ways.
 #pragma once
 
+#include <sys/inotify.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,9 +16,9 @@
 
 namespace tend {
 
-// IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-// IN_DELETE_SELF | IN_MOVE_SELF
-inline constexpr std::uint32_t kWatchMask = 0xFC6;
+// The events every watch subscribes to.
+inline constexpr std::uint32_t kWatchMask =
+    IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 inline constexpr std::string_view kClosedText = "watcher instance already closed";
 
@@ -29,12 +31,15 @@ struct WatchCalls {
 WatchCalls inotifyCalls();
 
 // The two maps and the rules that keep them, without locks or kernel calls.
+// Every path in wdOfPath is the one its descriptor reports under, so the set
+// holds no more paths than the kernel holds watches.
 struct WatchMap {
   std::map<std::string, int, std::less<>> wdOfPath;
   std::map<int, std::string> pathOfWd;
 
   // A descriptor that comes back under another path reports under the new one
-  // from now on; the old path keeps its entry with the same descriptor.
+  // from now on, and its old path leaves the set. A path that another
+  // descriptor held passes to this one; the other still reports under it.
   void record(const std::string& path, int wd);
   // Drops the descriptor and, when it still maps there, its path.
   std::optional<std::string> forget(int wd);
@@ -56,6 +61,11 @@ class WatchSet {
   // when the path is already in the set. The error is the bare system error
   // text, or kClosedText after release(); the set is then unchanged.
   Err add(std::string_view path);
+  // Watches the directory open at `dirFd` (the walk's, opened without
+  // following links) as add() would its path, with IN_ONLYDIR. The kernel is
+  // given that very directory, not the path text, so a link put in the place of
+  // one of its components since it was opened can't lead the watch elsewhere.
+  Err addDirectory(std::string_view path, int dirFd);
   // The path recorded for a descriptor; with `forget` the descriptor and its
   // path leave the set (the kernel has ended that watch itself).
   std::optional<std::string> lookup(int wd, bool forget);
@@ -70,6 +80,8 @@ class WatchSet {
   WatchMap snapshot() const;
 
  private:
+  Err subscribe(std::string_view path, std::uint32_t flags, int dirFd);
+
   mutable std::mutex mu_;
   UniqueFd fd_;
   bool released_ = false;

@@ -1,10 +1,18 @@
-// Tests of the watch set's two maps and its calls into the kernel, with a fake kernel.
-#include <errno.h>
-#include <sys/inotify.h>
-
-#include <gtest/gtest.h>
-
+// Tests of the watch set's two maps and its calls into the kernel, mostly with a fake kernel.
 #include "watcher/watch_set.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "watcher/temp_dir_test_util.h"
 
 namespace tend {
 namespace {
@@ -15,6 +23,7 @@ class WatchSetTest : public ::testing::Test {
   WatchSetTest()
       : watches(UniqueFd(), WatchCalls{[this](int, const char* path, std::uint32_t mask) {
                                          masks.push_back(mask);
+                                         given.push_back(path);
                                          auto it = inodeOf.find(path);
                                          if (it == inodeOf.end()) {
                                            errno = ENOENT;
@@ -33,6 +42,7 @@ class WatchSetTest : public ::testing::Test {
   std::map<int, int> wdOfInode;
   int nextWd = 1;
   std::vector<std::uint32_t> masks;
+  std::vector<std::string> given;
   std::vector<int> removed;
   WatchSet watches;
 };
@@ -41,7 +51,7 @@ TEST_F(WatchSetTest, AddCleansAndWidensAnExistingWatch) {
   ASSERT_FALSE(watches.add("./a/"));
   ASSERT_FALSE(watches.add("x/../a"));
   ASSERT_FALSE(watches.add(""));
-  EXPECT_EQ(masks, (std::vector<std::uint32_t>{0xFC6, 0xFC6 | IN_MASK_ADD, 0xFC6}));
+  EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask, kWatchMask | IN_MASK_ADD, kWatchMask}));
   const WatchMap m = watches.snapshot();
   EXPECT_EQ(m.wdOfPath, (decltype(m.wdOfPath){{"a", 1}, {".", 2}}));
   EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "."}}));
@@ -62,9 +72,9 @@ TEST_F(WatchSetTest, DescriptorBackUnderAnotherPathReportsUnderTheNewOne) {
   inodeOf["c"] = inodeOf["a"];  // a renamed to c
   ASSERT_FALSE(watches.add("c"));
   EXPECT_EQ(watches.lookup(1, false), "c");
-  EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"a", 1}, {"c", 1}}));
+  EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"c", 1}}));
 
-  // A removal at the old name drops only that name: the watch serves c.
+  // A removal at the old name ends nothing: the watch serves c.
   watches.remove("a");
   EXPECT_TRUE(removed.empty());
   EXPECT_EQ(watches.lookup(1, false), "c");
@@ -77,6 +87,58 @@ TEST_F(WatchSetTest, DescriptorBackUnderAnotherPathReportsUnderTheNewOne) {
   EXPECT_EQ(removed.size(), 1u);
 }
 
+TEST_F(WatchSetTest, RenamedTreesAndShortLivedDirectoriesLeaveNoPathBehind) {
+  // A tree of eleven directories renamed back and forth, each time added again
+  // under its new name as the walk does.
+  for (int i = 0; i < 10; ++i) inodeOf["t/s" + std::to_string(i)] = 1000 + i;
+  inodeOf["t"] = 999;
+  const auto addTree = [&](const std::string& root) {
+    ASSERT_FALSE(watches.add(root));
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(watches.add(root + "/s" + std::to_string(i)));
+  };
+  addTree("t");
+  for (int round = 0; round < 100; ++round) {
+    const std::string from = round % 2 ? "u" : "t", to = round % 2 ? "t" : "u";
+    for (auto it = inodeOf.begin(); it != inodeOf.end();) {
+      if (it->first.starts_with(from)) {
+        inodeOf[to + it->first.substr(1)] = it->second;
+        it = inodeOf.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    addTree(to);
+  }
+  WatchMap m = watches.snapshot();
+  EXPECT_EQ(m.wdOfPath.size(), 11u);
+  EXPECT_EQ(m.pathOfWd.size(), 11u);
+  EXPECT_EQ(m.wdOfPath.begin()->first, "t");
+
+  // mkdir x, mv x y, rmdir y, with a new inode each time.
+  for (int round = 0; round < 100; ++round) {
+    inodeOf["x"] = inodeOf["y"] = 5000 + round;
+    ASSERT_FALSE(watches.add("x"));
+    ASSERT_FALSE(watches.add("y"));
+    watches.remove("y");
+  }
+  EXPECT_EQ(removed.size(), 100u);
+  m = watches.snapshot();
+  EXPECT_EQ(m.wdOfPath.size(), 11u);
+  EXPECT_EQ(m.pathOfWd.size(), 11u);
+}
+
+TEST_F(WatchSetTest, PathTakenByAnotherEntryPassesToItsDescriptor) {
+  ASSERT_FALSE(watches.add("a"));
+  inodeOf["a"] = 400;  // a moved out, another directory moved in at a
+  ASSERT_FALSE(watches.add("a"));
+  const WatchMap m = watches.snapshot();
+  EXPECT_EQ(m.wdOfPath, (decltype(WatchMap::wdOfPath){{"a", 2}}));
+  EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "a"}}));
+  watches.remove("a");
+  EXPECT_EQ(removed, std::vector<int>{2});
+  EXPECT_EQ(watches.lookup(1, false), "a");  // the moved-out one keeps its path until the kernel ends it
+}
+
 TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
   ASSERT_FALSE(watches.add("a"));
   ASSERT_FALSE(watches.add("b"));
@@ -84,6 +146,51 @@ TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
   EXPECT_EQ(watches.lookup(1, false), std::nullopt);
   EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"b", 2}}));
   EXPECT_TRUE(removed.empty());  // the kernel has already ended it
+}
+
+TEST_F(WatchSetTest, WalkedDirectoryIsGivenToTheKernelByItsDescriptor) {
+  inodeOf["/proc/self/fd/7"] = 400;
+  ASSERT_FALSE(watches.addDirectory("./t/x/", 7));
+  ASSERT_FALSE(watches.addDirectory("t/x", 7));
+  // Without /proc, the path text with its last component not followed.
+  inodeOf["t/y"] = 500;
+  ASSERT_FALSE(watches.addDirectory("t/y", 8));
+  EXPECT_EQ(given, (std::vector<std::string>{"/proc/self/fd/7", "/proc/self/fd/7", "/proc/self/fd/8", "t/y"}));
+  EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_MASK_ADD,
+                                               kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW}));
+  EXPECT_EQ(watches.snapshot().pathOfWd, (std::map<int, std::string>{{1, "t/x"}, {2, "t/y"}}));
+}
+
+// The inode of each watch of an inotify instance, from the kernel's own account.
+std::vector<ino_t> watchedInodes(int inotifyFd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotifyFd));
+  std::stringstream text;
+  text << info.rdbuf();
+  const std::string s = text.str();
+  std::vector<ino_t> out;
+  const std::regex watch("inotify wd:[0-9a-f]+ ino:([0-9a-f]+)");
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), watch); it != std::sregex_iterator(); ++it)
+    out.push_back(static_cast<ino_t>(std::stoull((*it)[1], nullptr, 16)));
+  return out;
+}
+
+TEST(WatchSetKernel, WalkedDirectoryIsWatchedEvenWhenALinkNowStandsInItsPath) {
+  TempDir dir, outside;
+  ASSERT_TRUE(makeDir(dir / "x"));
+  ASSERT_TRUE(makeDir(dir / "x/sub"));
+  ASSERT_TRUE(makeDir(outside / "sub"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir / "y").c_str()), 0);
+  struct stat sub;
+  ASSERT_EQ(::stat((dir / "x/sub").c_str(), &sub), 0);
+  const UniqueFd subFd(::open((dir / "x/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(subFd);
+  // Now x/sub, as a path text, leads outside.
+  ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "x").c_str(), AT_FDCWD, (dir / "y").c_str(), RENAME_EXCHANGE), 0);
+
+  WatchSet watches(UniqueFd(::inotify_init1(IN_CLOEXEC)));
+  ASSERT_GE(watches.fd(), 0);
+  ASSERT_FALSE(watches.addDirectory(dir / "x/sub", subFd.get()));
+  EXPECT_EQ(watchedInodes(watches.fd()), std::vector<ino_t>{sub.st_ino});
 }
 
 TEST_F(WatchSetTest, AddAfterReleaseFailsAsClosed) {
