@@ -1,4 +1,4 @@
-// The latency floor: one blocking inotify read, then posix_spawn and wait, per record.
+// The latency floor: one blocking inotify read, then vfork, execve and wait, per record.
 //
 // Usage: bench_bare_loop [-c] [-l] [-s STAGES] DIR PROGRAM [ARG...]
 // Prints the same 48-sign separator before each wait as the tool does, so that a
@@ -6,7 +6,7 @@
 // straight to ours. The options add, one by one, the work that the tool does
 // beyond this floor, so that the cost of each can be told apart:
 //   -c  capture: stdin from /dev/null, stdout and stderr to pipes drained with
-//       poll, the output printed afterwards with one newline; signal defaults reset
+//       poll, the output printed afterwards with one newline
 //   -l  a status check of the event path and a dated log line on stderr per record
 //   -s  hand each record through STAGES rendezvous queues, one thread each, before
 //       the spawn (the tool has two: its reader and its forwarding stage)
@@ -15,8 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,13 +43,22 @@ static void say(int fd, const char *text, size_t size) {
   }
 }
 
-static void runPlain(void) {
-  pid_t child;
-  int failed = posix_spawn(&child, gCommand[0], NULL, NULL, gCommand, environ);
-  if (failed != 0) {
-    fprintf(stderr, "posix_spawn: %s\n", strerror(failed));
-    return;
+// The cheapest start Linux offers: the child borrows our memory and our
+// thread until it has executed the program, so nothing is copied.
+static pid_t startChild(int in, int out, int err) {
+  pid_t child = vfork();
+  if (child == 0) {
+    if (in >= 0 && (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)) _exit(126);
+    execve(gCommand[0], gCommand, environ);
+    _exit(127);
   }
+  if (child < 0) perror("vfork");
+  return child;
+}
+
+static void runPlain(void) {
+  pid_t child = startChild(-1, -1, -1);
+  if (child < 0) return;
   int status;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -64,28 +71,11 @@ static void runCaptured(void) {
     perror("open/pipe2");
     exit(1);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child;
-  int failed = posix_spawn(&child, gCommand[0], &actions, &attr, gCommand, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  pid_t child = startChild(null, out[1], err[1]);
   close(null);
   close(out[1]);
   close(err[1]);
-  if (failed != 0) {
-    fprintf(stderr, "posix_spawn: %s\n", strerror(failed));
+  if (child < 0) {
     close(out[0]);
     close(err[0]);
     return;

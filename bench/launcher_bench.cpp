@@ -1,16 +1,18 @@
-// Launcher figures from one run: per-run overhead, capture throughput, standard-error memory.
+// Launcher figures from one run: per-run overhead, capture and print with real writers, standard-error memory.
+#include <errno.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "launcher/report.h"
 #include "launcher/run.h"
 
 extern char** environ;
@@ -18,6 +20,7 @@ extern char** environ;
 namespace {
 
 const char* const kChild = LAUNCHER_CHILD;
+constexpr unsigned long long kGiB = 1ull << 30;
 
 double now() {
   timespec ts;
@@ -37,11 +40,20 @@ void check(bool ok, const char* what) {
   }
 }
 
-pid_t spawnPlain(const char* file, std::vector<const char*> argv, posix_spawn_file_actions_t* fa) {
-  argv.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, file, fa, nullptr, const_cast<char**>(argv.data()), environ);
-  check(rc == 0, "posix_spawn");
+// The floor every launcher is measured against: vfork, the descriptors moved
+// into place, execve. `in` and `out` become 0 and 1 when not negative; every
+// other descriptor of ours is close-on-exec.
+pid_t launch(const std::vector<const char*>& argv, int in = -1, int out = -1) {
+  std::vector<char*> args;
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    if ((in >= 0 && dup2(in, 0) < 0) || (out >= 0 && dup2(out, 1) < 0)) _exit(126);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  check(pid > 0, "vfork");
   return pid;
 }
 
@@ -51,66 +63,123 @@ void reap(pid_t pid) {
   check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "child exit status");
 }
 
-// Seconds per run of the silent child: a bare posix_spawn + waitpid loop, and
-// runCommand. The two alternate run by run, so that load from elsewhere falls
-// on both alike; medians drop the outliers it leaves.
+// Seconds per run of the silent static child: a bare vfork + execve + waitpid
+// loop, and what startSubp does for it (run, then report to /dev/null). The two
+// alternate run by run, so that load from elsewhere falls on both alike;
+// medians drop the outliers it leaves.
 void perRunOverhead() {
   constexpr int kRuns = 2000;
   const tend::Command cmd{kChild, {}};
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  check(devNull >= 0, "open /dev/null");
   std::vector<double> bare, ours;
   for (int i = 0; i < kRuns; ++i) {
     double t0 = now();
-    reap(spawnPlain(kChild, {kChild}, nullptr));
+    reap(launch({kChild}));
     bare.push_back(now() - t0);
     t0 = now();
-    check(!tend::runCommand(cmd).err, "runCommand");
+    const tend::RunResult run = tend::runCommand(cmd);
+    tend::reportRun(run, true, true, devNull);
     ours.push_back(now() - t0);
+    check(!run.err, "runCommand");
   }
+  close(devNull);
   const double b = median(bare), o = median(ours);
-  std::printf("per-run overhead: startSubp %.1f us, bare posix_spawn+waitpid %.1f us, ratio %.3f (target <= 1.10)\n",
+  std::printf("per-run overhead: startSubp %.1f us, bare vfork+execve+waitpid %.1f us, ratio %.3f (target <= 1.10)\n",
               o * 1e6, b * 1e6, o / b);
 }
 
-// Seconds for `cat > /dev/null` to read `bytes` from the child through a pipe.
-double catSeconds(const std::string& bytes) {
-  int p[2];
-  check(pipe2(p, O_CLOEXEC) == 0, "pipe2");
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int p[2];
+    check(pipe2(p, O_CLOEXEC) == 0, "pipe2");
+    r = p[0];
+    w = p[1];
+  }
+};
+
+// Seconds for `writer | cat | ... | cat >/dev/null` with `cats` copies of cat.
+double pipelineSeconds(const std::vector<const char*>& writer, int cats) {
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
   check(devNull >= 0, "open /dev/null");
   const double t0 = now();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  const pid_t writer = spawnPlain(kChild, {kChild, "out", bytes.c_str()}, &fa);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, devNull, 1);
-  const pid_t reader = spawnPlain("/bin/cat", {"cat"}, &fa);
-  posix_spawn_file_actions_destroy(&fa);
-  close(p[0]);
-  close(p[1]);
+  std::vector<pid_t> pids;
+  Pipe first;
+  pids.push_back(launch(writer, -1, first.w));
+  close(first.w);
+  int from = first.r;
+  for (int i = 0; i < cats; ++i) {
+    Pipe next;
+    const bool last = i + 1 == cats;
+    pids.push_back(launch({"/bin/cat"}, from, last ? devNull : next.w));
+    close(from);
+    close(next.w);
+    if (last) {
+      close(next.r);
+    } else {
+      from = next.r;
+    }
+  }
+  for (pid_t p : pids) reap(p);
+  const double t = now() - t0;
   close(devNull);
-  reap(writer);
-  reap(reader);
-  return now() - t0;
+  return t;
 }
 
-void captureThroughput() {
-  constexpr double kBytes = 1024.0 * 1024 * 1024;
-  const std::string bytes = std::to_string(static_cast<unsigned long long>(kBytes));
-  const tend::Command cmd{kChild, {"out", bytes}};
-  double bestCat = 1e9, bestOurs = 1e9;
-  for (int trial = 0; trial < 5; ++trial) {
-    bestCat = std::min(bestCat, catSeconds(bytes));
-    const double t0 = now();
-    tend::RunResult run = tend::runCommand(cmd);
-    const double t = now() - t0;
-    check(!run.err && run.out.view().size() == static_cast<std::size_t>(kBytes), "1 GiB capture");
-    bestOurs = std::min(bestOurs, t);
+// One run of `writer` through the launcher, printed to a `cat >/dev/null`
+// reader: the seconds to capture, and then to print until the reader has read
+// the last byte.
+std::pair<double, double> toolSeconds(const std::vector<const char*>& writer, unsigned long long bytes) {
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  check(devNull >= 0, "open /dev/null");
+  Pipe toReader;
+  const pid_t reader = launch({"/bin/cat"}, toReader.r, devNull);
+  close(toReader.r);
+  close(devNull);
+  tend::Command cmd{writer[0], {}};
+  for (std::size_t i = 1; i < writer.size(); ++i) cmd.subpArgs.push_back(writer[i]);
+  const double t0 = now();
+  tend::RunResult run = tend::runCommand(cmd);
+  const double t1 = now();
+  check(!run.err && run.out.view().size() == bytes, "capture");
+  tend::reportRun(run, true, true, toReader.w);
+  close(toReader.w);
+  reap(reader);
+  return {t1 - t0, now() - t1};
+}
+
+// Capture and print of 1 GiB from real writers that make small writes, and
+// from the benchmark's own child (1 MiB writes). Each trial runs the tool, the
+// writer into a reader (the pipe speed), and the writer through one cat into
+// the reader (what the tool stands in for), in turn.
+void realWriters() {
+  constexpr int kTrials = 5;
+  const std::string size = std::to_string(kGiB);
+  const std::vector<std::vector<const char*>> writers = {
+      {"/usr/bin/head", "-c", size.c_str(), "/dev/zero"},
+      {kChild, "out", size.c_str()},
+  };
+  for (const auto& writer : writers) {
+    std::vector<double> capture, print, total, direct, throughCat;
+    for (int trial = 0; trial < kTrials; ++trial) {
+      const auto [c, p] = toolSeconds(writer, kGiB);
+      capture.push_back(c);
+      print.push_back(p);
+      total.push_back(c + p);
+      direct.push_back(pipelineSeconds(writer, 1));
+      throughCat.push_back(pipelineSeconds(writer, 2));
+    }
+    const double gb = static_cast<double>(kGiB) / 1e9;
+    std::printf(
+        "%s (1 GiB): capture %.2f GB/s, print %.2f GB/s, writer into reader %.2f GB/s (capture ratio %.2f, target >= "
+        "1.0)\n",
+        writer[0], gb / median(capture), gb / median(print), gb / median(direct), median(direct) / median(capture));
+    std::printf(
+        "  command start to the reader's last byte %.3f s, writer | cat | reader %.3f s, ratio %.2f "
+        "(target <= 1.5)\n",
+        median(total), median(throughCat), median(total) / median(throughCat));
   }
-  std::printf("capture of 1 GiB: startSubp %.2f GB/s, cat > /dev/null %.2f GB/s, ratio %.3f (target >= 0.40)\n",
-              kBytes / bestOurs / 1e9, kBytes / bestCat / 1e9, bestCat / bestOurs);
 }
 
 long peakKiB() {
@@ -152,9 +221,17 @@ void stderrMemory() {
 
 }  // namespace
 
-int main() {
-  stderrMemory();
-  perRunOverhead();
-  captureThroughput();
+// With an argument, only the parts named: overhead, writers, memory.
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], part) == 0) return true;
+    }
+    return false;
+  };
+  if (wanted("memory")) stderrMemory();
+  if (wanted("overhead")) perRunOverhead();
+  if (wanted("writers")) realWriters();
   return 0;
 }

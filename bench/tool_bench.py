@@ -78,8 +78,8 @@ class Subject:
 
 # The floor with the tool's work added step by step (see bare_loop.c).
 LADDER = [
-    ("floor", [], "blocking read + posix_spawn"),
-    ("floor -c", ["-c"], "+ /dev/null, two pipes, signal defaults, capture"),
+    ("floor", [], "blocking read + vfork + execve"),
+    ("floor -c", ["-c"], "+ /dev/null, two pipes, capture"),
     ("floor -c -l", ["-c", "-l"], "+ status check and dated log line"),
     ("floor -c -l -s 2", ["-c", "-l", "-s", "2"], "+ two thread hand-overs"),
 ]

@@ -1,4 +1,4 @@
-// Growth of the standard-output mapping, and the huge-page advice that makes filling it cheap.
+// Growth of the standard-output mapping within the memory budget, and the huge-page advice that makes filling it cheap.
 #include "launcher/output_buffer.h"
 
 #include <errno.h>
@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::size_t kFirstCapacity = std::size_t{64} << 10;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// The budget is asked again at least this often while output keeps coming:
+// what others use of the machine changes while a run lasts.
+constexpr std::size_t kMostBetweenChecks = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -22,7 +25,10 @@ OutputBuffer::OutputBuffer(OutputBuffer&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       capacity_(std::exchange(o.capacity_, 0)),
-      limit_(o.limit_) {}
+      limit_(o.limit_),
+      budget_(o.budget_),
+      checkAt_(std::exchange(o.checkAt_, kFirstCheck)),
+      granted_(std::exchange(o.granted_, SIZE_MAX)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
   if (this != &o) {
@@ -31,6 +37,9 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
     size_ = std::exchange(o.size_, 0);
     capacity_ = std::exchange(o.capacity_, 0);
     limit_ = o.limit_;
+    budget_ = o.budget_;
+    checkAt_ = std::exchange(o.checkAt_, kFirstCheck);
+    granted_ = std::exchange(o.granted_, SIZE_MAX);
   }
   return *this;
 }
@@ -43,7 +52,11 @@ void OutputBuffer::release() {
 
 Err OutputBuffer::grow() {
   if (capacity_ >= limit_ || capacity_ > SIZE_MAX / 2) return sysError(ENOMEM);
-  const std::size_t want = std::min(capacity_ == 0 ? kFirstCapacity : capacity_ * 2, std::max(limit_, kFirstCapacity));
+  std::size_t want = std::min(capacity_ == 0 ? kFirstCapacity : capacity_ * 2, std::max(limit_, kFirstCapacity));
+  // Mapping more than the budget granted would only count against the
+  // address-space and data limits; checkAt_ keeps the bytes within it anyway.
+  if (granted_ != SIZE_MAX)
+    want = std::min(want, std::max((granted_ + kHugePage - 1) / kHugePage * kHugePage, capacity_ + kFirstCapacity));
   void* p;
   if (data_ == nullptr) {
     p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -61,11 +74,26 @@ Err OutputBuffer::grow() {
   return {};
 }
 
+Err OutputBuffer::askBudget() {
+  const std::uint64_t budget = budget_(size_, capacity_);
+  if (budget < size_ || budget - size_ < kLeastRoom) return sysError(ENOMEM);
+  const std::uint64_t room = budget - size_;
+  // Half the room at a time: even if the machine's figures change for the
+  // worse meanwhile, the next answer comes before the last room is used up.
+  checkAt_ = size_ + static_cast<std::size_t>(std::min<std::uint64_t>(room / 2, kMostBetweenChecks));
+  granted_ = static_cast<std::size_t>(std::min<std::uint64_t>(budget, SIZE_MAX / 2));
+  return {};
+}
+
 Result<std::span<char>> OutputBuffer::space() {
+  if (budget_ != nullptr && size_ >= checkAt_) {
+    if (Err err = askBudget()) return {{}, std::move(err)};
+  }
   if (size_ == capacity_) {
     if (Err err = grow()) return {{}, std::move(err)};
   }
-  return {{data_ + size_, capacity_ - size_}, {}};
+  const std::size_t end = budget_ != nullptr ? std::min(capacity_, checkAt_) : capacity_;
+  return {{data_ + size_, end - size_}, {}};
 }
 
 }  // namespace tend

@@ -2,14 +2,17 @@
 #include "launcher/run.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "base/sys_error.h"
+#include "launcher/memory_facts.h"
 #include "launcher/resolve.h"
 #include "launcher/signal_text.h"
 #include "launcher/spawn.h"
@@ -22,9 +25,17 @@ namespace {
 // The text for running out of memory while holding standard output.
 const char kOutOfMemory[] = "read |0: cannot allocate memory (output dropped)";
 
+// A stream that has brought this much is read until the pipe is empty at
+// each wake-up, not once per poll: a writer making small writes otherwise
+// costs a poll and a read each. Below it (most runs) no call is added.
+constexpr std::uint64_t kBatchFrom = std::uint64_t{64} << 10;
+// One stream's share of a wake-up, so that a flood on one never keeps the
+// other waiting long.
+constexpr std::size_t kMostPerTurn = std::size_t{16} << 20;
+
 // Reads and forgets; only used once the output can no longer be held.
 [[gnu::noinline]] ssize_t readToNowhere(int fd) {
-  char sink[16384];
+  char sink[65536];
   return ::read(fd, sink, sizeof sink);
 }
 
@@ -50,9 +61,7 @@ class Capture {
         // no writer left: end of file, known without a read, and so without
         // making room for bytes that will never come.
         const bool ended = (fds[i].revents & (POLLIN | POLLHUP)) == POLLHUP;
-        const ssize_t n = ended ? 0 : i == 0 ? readOut() : readErr();
-        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
-        if (n < 0) note(wrapError("read |0", sysError(errno)));
+        if (!ended && readTurn(i)) continue;
         // At end of file, or after a failure: a writer still there then gets
         // EPIPE instead of blocking on a pipe nobody reads.
         (i == 0 ? child_.out : child_.err).reset();
@@ -65,6 +74,29 @@ class Capture {
   }
 
  private:
+  // Reads stream i once, or, once it has brought kBatchFrom bytes, until its
+  // pipe is empty. False at end of file or after a failure.
+  bool readTurn(int i) {
+    UniqueFd& fd = i == 0 ? child_.out : child_.err;
+    std::size_t turn = 0;
+    for (;;) {
+      const ssize_t n = i == 0 ? readOut() : readErr();
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n < 0) note(wrapError("read |0", sysError(errno)));
+      if (n <= 0) return false;
+      got_[i] += static_cast<std::uint64_t>(n);
+      turn += static_cast<std::size_t>(n);
+      if (!batching_[i]) {
+        // Only the read end, which is ours alone, stops blocking; a refusal
+        // leaves one read per wake-up, which is slower but right.
+        if (got_[i] < kBatchFrom || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return true;
+        batching_[i] = true;
+      }
+      if (turn >= kMostPerTurn) return true;
+    }
+  }
+
   ssize_t readOut() {
     if (!dropping_) {
       Result<std::span<char>> space = run_.out.space();
@@ -96,6 +128,8 @@ class Capture {
   RunResult& run_;
   Child& child_;
   bool dropping_ = false;
+  std::uint64_t got_[2] = {0, 0};
+  bool batching_[2] = {false, false};
   Err first_;
 };
 
@@ -117,33 +151,53 @@ Err waitFor(pid_t pid, Err readFailure) {
   return readFailure;
 }
 
+// Children that have ended and that nobody else will wait for: as process 1
+// the tool inherits every orphan in its namespace, background processes of
+// earlier runs among them.
+void reapEnded() {
+  for (;;) {
+    int status;
+    const pid_t w = ::waitpid(-1, &status, WNOHANG);
+    if (w > 0 || (w < 0 && errno == EINTR)) continue;
+    return;
+  }
+}
+
 }  // namespace
 
 RunSettings currentSettings() {
+  // The tool never changes its environment, so its copy without duplicate
+  // names is made once; PATH is still read at every run, at no cost.
+  static const std::vector<char*> env = dedupEnv(environ);
+  static const bool processOne = ::getpid() == 1;
   RunSettings s;
   const char* path = ::getenv("PATH");
   s.pathEnv = path != nullptr ? path : "";
-  s.envp = environ;
+  s.envp = env.data();
+  s.outBudget = machineOutputBudget;
+  s.reapOrphans = processOne;
   return s;
 }
 
 RunResult runCommand(const Command& cmd) { return runCommand(cmd, currentSettings()); }
 
 RunResult runCommand(const Command& cmd, const RunSettings& settings) {
-  RunResult run{OutputBuffer(settings.outLimit), {}, {}};
+  RunResult run{OutputBuffer(settings.outLimit, settings.outBudget), {}, {}};
   Result<std::string> file = resolveCommand(cmd.subpCmd, settings.pathEnv);
   if (file.err) {
     run.err = std::move(file.err);
     return run;
   }
-  const std::vector<char*> envp = dedupEnv(settings.envp);
-  Result<Child> child = spawnChild(file.value, cmd, envp.data());
+  static char* const kNoEnvironment[] = {nullptr};
+  Result<Child> child = spawnChild(file.value, cmd, settings.envp != nullptr ? settings.envp : kNoEnvironment);
   if (child.err) {
     run.err = std::move(child.err);
     return run;
   }
   Err readFailure = Capture(run, child.value).drain();
   run.err = waitFor(child.value.pid, std::move(readFailure));
+  // Only now: the run's own child must be waited for by its id first.
+  if (settings.reapOrphans) reapEnded();
   return run;
 }
 

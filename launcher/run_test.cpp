@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/eventually.h"
 #include "launcher/spawn.h"
 #include "launcher/test_support.h"
 
@@ -232,7 +235,11 @@ TEST(Run, ToolWithClosedStandardDescriptors) {
   EXPECT_EQ(r.errKept.head(), "err\n");
 }
 
-TEST(Run, ChildGetsDefaultSignalsAndEmptyMask) {
+TEST(Run, ChildGetsTheToolsIgnoredSignalsButInterruptAndAnEmptyMask) {
+  // SIGINT ignored here (a background job gets it so) still reaches the
+  // command with its default action; SIGQUIT ignored stays ignored, as
+  // nohup's SIGHUP must. Nothing else is ignored: not the C library's own
+  // real-time signals 32 and 33 either.
   struct sigaction ignore {
   }, oldInt{}, oldQuit{};
   ignore.sa_handler = SIG_IGN;
@@ -249,17 +256,19 @@ TEST(Run, ChildGetsDefaultSignalsAndEmptyMask) {
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
-  EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000004\n");
 }
 
-TEST(Run, EnvironmentKeepsTheLastOfEachName) {
-  std::string a1 = "A=1", b = "B=2", a2 = "A=3", bare = "BARE";
-  char* env[] = {a1.data(), b.data(), a2.data(), bare.data(), nullptr};
+TEST(Run, EnvironmentReachesTheChildAsGiven) {
+  std::string a = "A=1", b = "B=2", bare = "BARE";
+  char* env[] = {a.data(), b.data(), bare.data(), nullptr};
   RunSettings s = currentSettings();
   s.pathEnv = kSystemPath;
   s.envp = env;
   const RunResult r = runCommand({"/usr/bin/env", {}}, s);
-  EXPECT_EQ(r.out.view(), "B=2\nA=3\nBARE\n");
+  EXPECT_EQ(r.out.view(), "A=1\nB=2\nBARE\n");
+  s.envp = nullptr;
+  EXPECT_EQ(runCommand({"/usr/bin/env", {}}, s).out.view(), "");
 }
 
 TEST(Run, FloodingEitherStreamNeverBlocks) {
@@ -302,6 +311,33 @@ TEST(Run, OutOfMemoryDropsOutputAndDrainsTheRest) {
   }
   // Nothing is carried over: the next run holds its output again.
   EXPECT_EQ(run(sh("echo fine")).out.view(), "fine\n");
+}
+
+// The id of a child of ours that has ended and waits to be reaped, 0 if none.
+pid_t endedChild() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return 0;
+  return info.si_pid;
+}
+
+TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
+  // Process 1 inherits every orphan; a subreaper inherits those below it the
+  // same way, which lets this test stand where process 1 would.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot become a subreaper";
+  RunSettings s = currentSettings();
+  s.pathEnv = kSystemPath;
+  for (const bool reap : {false, true}) {
+    // The shell ends at once; its background child ends later, an orphan of ours.
+    s.reapOrphans = false;
+    ASSERT_EQ(text(runCommand(sh("sleep 0.1 </dev/null >/dev/null 2>&1 &"), s).err), "<nil>");
+    ASSERT_TRUE(eventually([] { return endedChild() != 0; })) << "the orphan never ended";
+    s.reapOrphans = reap;
+    EXPECT_EQ(text(runCommand({"/bin/true", {}}, s).err), "<nil>");
+    EXPECT_EQ(endedChild() == 0, reap) << "reap " << reap;
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Run, SegmentationFaultWithCoreDump) {

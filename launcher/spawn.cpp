@@ -1,19 +1,15 @@
-// posix_spawn with explicit file actions and signal attributes.
+// The descriptors a child starts with: the null device and two pipes, made where no dup2 can clobber them.
 #include "launcher/spawn.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/sys_error.h"
+#include "launcher/launch.h"
 
 namespace tend {
 namespace {
@@ -28,17 +24,17 @@ Err makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   return {};
 }
 
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
+// The child copies its sources onto 0, 1 and 2 in turn. A source that is
+// itself 0, 1 or 2 (the tool may run with those closed) could be overwritten
+// by an earlier copy, so it is moved above them first; this costs nothing
+// when the tool's own 0, 1 and 2 are open.
+Err liftAboveStandard(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return wrapError("fcntl", sysError(errno));
+  fd.reset(lifted);
+  return {};
+}
 
 }  // namespace
 
@@ -69,28 +65,9 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   // larger one more than doubles capture throughput. Pages are taken only as
   // they are filled. A refusal (over the system's or the user's limit) is fine.
   ::fcntl(outW.get(), F_SETPIPE_SZ, kOutputPipeSize);
-
-  // dup2 clears close-on-exec on the copy, so exactly 0, 1 and 2 survive exec.
-  // Each source was the lowest free number when made, so no earlier dup2 can
-  // overwrite a later source even when the tool runs with 0, 1 or 2 closed;
-  // glibc clears close-on-exec itself when source and target are the same.
-  FileActions fa;
-  posix_spawn_file_actions_adddup2(&fa.actions, devNull.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, outW.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, errW.get(), 2);
-
-  // Ignored signals and the blocked mask survive exec; the tool may have
-  // inherited either (a background job ignores SIGINT) or set them itself.
-  // sigfillset leaves out the two real-time signals glibc keeps for itself,
-  // and glibc's spawn then sets those to "ignored" in the child; every bit
-  // set makes them default too, as a child of a shell would have them.
-  SpawnAttr sa;
-  sigset_t none, all;
-  sigemptyset(&none);
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &all);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (UniqueFd* fd : {&devNull, &outW, &errW}) {
+    if (Err err = liftAboveStandard(*fd)) return {{}, std::move(err)};
+  }
 
   std::vector<char*> args;
   args.reserve(cmd.subpArgs.size() + 2);
@@ -98,11 +75,10 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   for (const std::string& a : cmd.subpArgs) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // glibc's posix_spawn (not posix_spawnp) starts the child with
-  // CLONE_VFORK and returns the exec error itself; it does not retry an
-  // ENOEXEC file with /bin/sh.
-  const int rc = ::posix_spawn(&child.pid, file.c_str(), &fa.actions, &sa.attr, args.data(), envp);
-  if (rc != 0) return {{}, wrapError("fork/exec " + file, sysError(rc))};
+  const LaunchPlan plan{file.c_str(), args.data(), envp, {devNull.get(), outW.get(), errW.get()}};
+  Result<pid_t> pid = launchChild(plan);
+  if (pid.err) return {{}, std::move(pid.err)};
+  child.pid = pid.value;
   return {std::move(child), {}};
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "launcher/command_line.h"
 #include "base/unique_fd.h"
+#include "launcher/command_line.h"
 
 namespace tend {
 
@@ -25,11 +25,11 @@ struct Child {
 std::vector<char*> dedupEnv(char* const* env);
 
 // Starts `file` with the arguments subpCmd, subpArgs... (element 0 is the
-// name as written) and the environment `envp`:
+// name as written) and the environment `envp`, passed on as it is:
 // standard input from /dev/null, standard output and standard error on pipes
-// of their own, every signal at its default action, no signal blocked, the
-// caller's working directory. Every descriptor it creates is close-on-exec, so
-// the child holds them only as 0, 1 and 2. A file that is not executable is an
+// of their own, signals and mask as launchChild sets them, the caller's
+// working directory. Every descriptor it creates is close-on-exec, so the
+// child holds them only as 0, 1 and 2. A file that is not executable is an
 // error ("fork/exec FILE: exec format error"); it is never handed to a shell.
 // Any thread; the caller owns the child and must wait for it.
 Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp);

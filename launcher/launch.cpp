@@ -1,0 +1,252 @@
+// clone(CLONE_VM | CLONE_VFORK) on a per-thread stack, and the child's raw system calls up to execve.
+#include "launcher/launch.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/sys_error.h"
+
+namespace tend {
+namespace {
+
+// The child runs in our address space, with the calling thread's TLS, while
+// that thread waits in the kernel. Whatever it runs must therefore not take a
+// lock, allocate, set errno, check a stack canary or touch a sanitizer's
+// state: its code is built without sanitizer instrumentation or stack
+// protector, and it makes its system calls itself. The C library's wrappers
+// would set our errno, and the sanitizers intercept several of them (the
+// thread sanitizer's clone interceptor re-initialises its own state in the
+// child, which here is the parent's state too).
+#define TEND_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), no_stack_protector))
+
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "the child's system calls are written for x86-64 and AArch64 only"
+#endif
+
+// The kernel's own struct sigaction (not the C library's): handler, flags,
+// restorer, and a mask of 64 signals, the same on x86-64 and AArch64.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+constexpr long kSigsetSize = sizeof(std::uint64_t);
+constexpr int kLastSignal = 64;
+
+enum ChildCall : int { kNone = 0, kDup2, kSigaction, kSigprocmask, kExec };
+
+// Filled by the parent; the child writes only failedCall and error, and the
+// parent reads them after the clone has returned, when the child has either
+// executed its program or ended.
+struct ChildArgs {
+  const LaunchPlan* plan;
+  int failedCall;
+  int error;
+};
+
+TEND_CHILD_CODE [[gnu::always_inline]] inline long rawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+#if defined(__x86_64__)
+  long ret;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(ret) : "0"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return ret;
+#else
+  register long x8 asm("x8") = n;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+#endif
+}
+
+TEND_CHILD_CODE [[noreturn, gnu::always_inline]] inline void childFails(ChildArgs* args, ChildCall call, long ret) {
+  args->failedCall = call;
+  args->error = static_cast<int>(-ret);
+  // 127, as a shell reports a command it could not run.
+  for (;;) rawSyscall(SYS_exit_group, 127);
+}
+
+TEND_CHILD_CODE [[noreturn]] int childMain(void* p) {
+  ChildArgs* args = static_cast<ChildArgs*>(p);
+  const LaunchPlan* plan = args->plan;
+  // dup2, made as dup3 without flags (AArch64 has no dup2 call): the sources
+  // are all 3 or above, so they never equal a target, no copy overwrites a
+  // later source, and each copy is without close-on-exec.
+  for (long fd = 0; fd < 3; ++fd) {
+    const long r = rawSyscall(SYS_dup3, plan->stdFds[fd], fd, 0);
+    if (r < 0) childFails(args, kDup2, r);
+  }
+  // Every signal is still blocked, so no handler of ours can run here. One
+  // that ran after the mask is emptied would run on our memory, so each
+  // caught signal gets its default action first (execve would reset it only
+  // later). Ignored signals stay ignored for the command, as the tool got
+  // them, except SIGINT: a Ctrl-C typed at the terminal must reach it.
+  for (long sig = 1; sig <= kLastSignal; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old;
+    long r = rawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kSigsetSize);
+    if (r < 0) childFails(args, kSigaction, r);
+    const bool caught = old.handler != SIG_DFL && old.handler != SIG_IGN;
+    if (!caught && !(sig == SIGINT && old.handler == SIG_IGN)) continue;
+    KernelSigaction dfl;
+    dfl.handler = SIG_DFL;
+    dfl.flags = 0;
+    dfl.restorer = nullptr;
+    dfl.mask = 0;
+    r = rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kSigsetSize);
+    if (r < 0) childFails(args, kSigaction, r);
+  }
+  const std::uint64_t none = 0;
+  long r = rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetSize);
+  if (r < 0) childFails(args, kSigprocmask, r);
+  r = rawSyscall(SYS_execve, reinterpret_cast<long>(plan->file), reinterpret_cast<long>(plan->argv),
+                 reinterpret_cast<long>(plan->envp));
+  childFails(args, kExec, r);
+}
+
+// The clone system call itself: the child starts on `stackTop` straight in
+// `fn(arg)`, with no frame of ours beneath it. The parent gets the child's id
+// or -errno, once the child has executed its program or ended.
+TEND_CHILD_CODE [[gnu::noinline]] long cloneVfork(void* stackTop, int (*fn)(void*), void* arg) {
+  const long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#if defined(__x86_64__)
+  // x86-64 order: flags, stack, parent tid, child tid, tls.
+  long ret;
+  register long r10 asm("r10") = 0;
+  register long r8 asm("r8") = 0;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // fn and arg may sit in any register, %rbp too: take them before
+      // ending the frame chain.
+      "mov %[arg], %%rdi\n\t"
+      "mov %[fn], %%rax\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "call *%%rax\n\t"
+      "ud2\n"
+      "1:"
+      : "=a"(ret)
+      : "0"(long{SYS_clone}), "D"(flags), "S"(stackTop), "d"(0L), "r"(r10), "r"(r8), [fn] "r"(fn), [arg] "r"(arg)
+      : "rcx", "r11", "memory", "cc");
+  return ret;
+#else
+  // AArch64 order: flags, stack, parent tid, tls, child tid.
+  register long x8 asm("x8") = SYS_clone;
+  register long x0 asm("x0") = flags;
+  register long x1 asm("x1") = reinterpret_cast<long>(stackTop);
+  register long x2 asm("x2") = 0;
+  register long x3 asm("x3") = 0;
+  register long x4 asm("x4") = 0;
+  asm volatile(
+      "svc 0\n\t"
+      "cbnz x0, 1f\n\t"
+      "mov x0, %[arg]\n\t"
+      "mov x30, %[fn]\n\t"
+      "mov x29, xzr\n\t"
+      "blr x30\n\t"
+      "brk #0\n"
+      "1:"
+      : "+r"(x0)
+      : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [fn] "r"(fn), [arg] "r"(arg)
+      : "x30", "memory", "cc");
+  return x0;
+#endif
+}
+
+// The stack a thread's children run on until execve: made at the thread's
+// first launch, reused by every later one (each child is gone from it before
+// the next clone), unmapped when the thread ends. A guard page below it turns
+// an overflow into a crash of the child instead of a write into our memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = std::size_t{64} << 10;
+
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kGuard + kSize);
+  }
+
+  // The 16-byte aligned top, or null (errno set) when no memory can be had.
+  void* top() {
+    if (base_ == nullptr) {
+      void* p = ::mmap(nullptr, kGuard + kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (p == MAP_FAILED) return nullptr;
+      if (::mprotect(static_cast<char*>(p) + kGuard, kSize, PROT_READ | PROT_WRITE) != 0) {
+        const int saved = errno;
+        ::munmap(p, kGuard + kSize);
+        errno = saved;
+        return nullptr;
+      }
+      base_ = p;
+    }
+    return static_cast<char*>(base_) + kGuard + kSize;
+  }
+
+ private:
+  static constexpr std::size_t kGuard = std::size_t{64} << 10;  // at least a page wherever we run
+  void* base_ = nullptr;
+};
+
+thread_local ChildStack tChildStack;
+
+// The calling thread's mask, set and restored by the system call itself: the
+// C library's wrappers refuse to block the two real-time signals it keeps for
+// itself, and a handler of either would run on our memory in the child too.
+void setRawMask(const std::uint64_t* set, std::uint64_t* old) {
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, old, kSigsetSize);
+}
+
+void reapFailed(pid_t pid) {
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<pid_t> launchChild(const LaunchPlan& plan) {
+  void* stackTop = tChildStack.top();
+  if (stackTop == nullptr) return {-1, wrapError("fork/exec " + std::string(plan.file), sysError(errno))};
+
+  ChildArgs args{&plan, kNone, 0};
+  const std::uint64_t all = ~std::uint64_t{0};
+  std::uint64_t old = 0;
+  setRawMask(&all, &old);
+  const long ret = cloneVfork(stackTop, childMain, &args);
+  setRawMask(&old, nullptr);
+
+  if (ret < 0) return {-1, wrapError("fork/exec " + std::string(plan.file), sysError(static_cast<int>(-ret)))};
+  const pid_t pid = static_cast<pid_t>(ret);
+  switch (args.failedCall) {
+    case kNone:
+      return {pid, {}};
+    case kExec:
+      reapFailed(pid);
+      return {-1, wrapError("fork/exec " + std::string(plan.file), sysError(args.error))};
+    case kDup2:
+      reapFailed(pid);
+      return {-1, wrapError("dup2", sysError(args.error))};
+    case kSigaction:
+      reapFailed(pid);
+      return {-1, wrapError("sigaction", sysError(args.error))};
+    default:
+      reapFailed(pid);
+      return {-1, wrapError("sigprocmask", sysError(args.error))};
+  }
+}
+
+}  // namespace tend

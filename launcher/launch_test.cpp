@@ -1,0 +1,124 @@
+// Tests of the clone that starts a child: failures before execve, and signals during the clone.
+#include "launcher/launch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "launcher/run.h"
+#include "launcher/test_support.h"
+
+namespace tend {
+namespace {
+
+using testing::TempDir;
+
+std::string text(const Err& err) { return err ? err->text : "<nil>"; }
+
+bool sameMask(const sigset_t& a, const sigset_t& b) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
+  }
+  return true;
+}
+
+TEST(LaunchChild, SetUpFailureEndsTheChildBeforeExecve) {
+  // A descriptor that is not open cannot become the child's standard output:
+  // the child must end without running anything, the caller must learn why,
+  // and nothing may be left to wait for.
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  const std::string script = "touch " + marker;
+  const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+  char* env[] = {nullptr};
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(devNull, 3);
+  int notOpen = ::dup(devNull);
+  ::close(notOpen);
+
+  sigset_t before, after;
+  pthread_sigmask(SIG_SETMASK, nullptr, &before);
+  LaunchPlan plan{"/bin/sh", const_cast<char* const*>(argv), env, {devNull, notOpen, devNull}};
+  const Result<pid_t> failed = launchChild(plan);
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+
+  EXPECT_EQ(text(failed.err), "dup2: bad file descriptor");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(sameMask(before, after));
+
+  // The same plan with every descriptor open runs.
+  plan.stdFds[1] = devNull;
+  const Result<pid_t> ran = launchChild(plan);
+  ASSERT_EQ(text(ran.err), "<nil>");
+  int status = 0;
+  ASSERT_EQ(::waitpid(ran.value, &status, 0), ran.value);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  pthread_sigmask(SIG_SETMASK, nullptr, &after);
+  EXPECT_TRUE(sameMask(before, after));
+  ::close(devNull);
+}
+
+std::atomic<pid_t> gOwnPid{0};
+std::atomic<pid_t> gStrangerPid{0};
+std::atomic<long> gHandled{0};
+
+void recordHandler(int) {
+  // The child of a clone shares our memory: a handler run there writes here.
+  const auto self = static_cast<pid_t>(::syscall(SYS_getpid));
+  if (self != gOwnPid.load()) gStrangerPid.store(self);
+  gHandled.fetch_add(1);
+}
+
+TEST(LaunchChild, HandlersNeverRunInTheChild) {
+  // A signal sent to the process group (as a terminal sends Ctrl-C) reaches a
+  // child between its clone and its execve as well. Were a handler of ours
+  // to run there, it would run on our memory: here it records the pid it ran
+  // in. Every run is hit by a storm of such signals, which also cuts short
+  // each wait of the run with EINTR.
+  const pid_t oldGroup = ::getpgrp();
+  if (::setpgid(0, 0) != 0) GTEST_SKIP() << "cannot have a process group of our own: " << std::strerror(errno);
+  gOwnPid = ::getpid();
+  gStrangerPid = 0;
+  gHandled = 0;
+  struct sigaction record {
+  }, ignore{}, old{};
+  record.sa_handler = recordHandler;
+  sigaction(SIGUSR1, &record, &old);
+
+  std::atomic<bool> stop{false};
+  std::thread storm([&] {
+    while (!stop.load()) ::kill(0, SIGUSR1);
+  });
+  int runs = 0;
+  for (; runs < 200 && gStrangerPid.load() == 0; ++runs) {
+    // Once it has executed, SIGUSR1 ends the child with its default action.
+    const RunResult r = runCommand({"/bin/true", {}});
+    const std::string t = text(r.err);
+    EXPECT_TRUE(t == "<nil>" || t == "signal: user defined signal 1") << t;
+  }
+  stop = true;
+  storm.join();
+  // Ignoring discards what is still pending before the old action returns.
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGUSR1, &ignore, nullptr);
+  sigaction(SIGUSR1, &old, nullptr);
+  ::setpgid(0, oldGroup);
+
+  EXPECT_EQ(gStrangerPid.load(), 0) << "a handler ran in child " << gStrangerPid.load();
+  EXPECT_EQ(runs, 200);
+  EXPECT_GT(gHandled.load(), 0);
+}
+
+}  // namespace
+}  // namespace tend

@@ -1,0 +1,227 @@
+"""End-to-end: what the command inherits, orphans under process 1, output held within a memory cgroup."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from tend_harness import (BIN, DEADLINE, SANITIZE, SEP, Tend, TendCase, create, mask_headers, wait_until)
+
+DROPPED = b"read |0: cannot allocate memory (output dropped)"
+
+
+class WrappedTend(Tend):
+    """tend started through another program that passes its output through
+    (unshare): self.proc is that program; tend_pid() finds tend below it."""
+
+    def __init__(self, wrapper, args, cwd):
+        self._data = {"out": bytearray(), "err": bytearray()}
+        self._cond = threading.Condition()
+        self._threads = []
+        self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self._read(self.proc.stdout, "out")
+        self._read(self.proc.stderr, "err")
+
+    def tend_pid(self):
+        kids = children(self.proc.pid)
+        return kids[0] if kids else None
+
+
+def children(pid):
+    """The children of every thread of pid (an orphan is given to any live thread of its reaper)."""
+    found = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return found
+
+
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def inotify_watches(pid):
+    count = 0
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:inotify":
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    count += sum(1 for line in f if line.startswith("inotify wd:"))
+    except (FileNotFoundError, ProcessLookupError):
+        return 0
+    return count
+
+
+def sig_line(status, name):
+    for line in status.splitlines():
+        if line.startswith(name + ":"):
+            return int(line.split()[1], 16)
+    raise AssertionError(f"no {name} in {status!r}")
+
+
+class Inherited(TendCase):
+    def test_command_keeps_ignored_signals_except_interrupt(self):
+        # As under nohup, and as a background job of a shell without job
+        # control: SIGHUP and SIGINT ignored when the tool starts. Both stay so
+        # in the tool; the command keeps SIGHUP ignored but gets SIGINT at its
+        # default, so that a Ctrl-C at the terminal reaches it. Nothing is blocked.
+        old = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGHUP, signal.SIGINT)}
+        try:
+            t = self.start(["-path", "w", "--", "grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"])
+        finally:
+            for s, handler in old.items():
+                signal.signal(s, handler)
+        t.wait_ready()
+        with open(f"/proc/{t.proc.pid}/status") as f:
+            self.assertEqual(sig_line(f.read(), "SigIgn") & 0x3, 0x1, "the tool should have SIGHUP ignored")
+        create(os.path.join(self.w, "f"))
+        t.wait_separators(2)
+        self.stop(t)
+        out = t.out.split(SEP + b"\n")[1].decode()
+        self.assertEqual((sig_line(out, "SigIgn"), sig_line(out, "SigBlk")), (1 << (signal.SIGHUP - 1), 0), out)
+
+
+class ProcessOne(TendCase):
+    def test_orphans_are_reaped_after_each_run(self):
+        unshare = shutil.which("unshare")
+        if not unshare:
+            self.skipTest("no unshare program")
+        wrapper = [unshare, "-fp", "--mount-proc"]
+        probe = subprocess.run([*wrapper, "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"unshare -fp --mount-proc: {probe.stderr.decode().strip() or probe.returncode}")
+        # Each run leaves a background sleep behind, an orphan of process 1;
+        # the length of the sleep is read from a file when it starts.
+        delay = self.path("delay")
+        with open(delay, "w") as f:
+            f.write("0.1")
+        t = WrappedTend(wrapper, ["-path", "w", "--", "sh", "-c",
+                                  f'sleep "$(cat {delay})" </dev/null >/dev/null 2>&1 &'], self.root)
+        self.addCleanup(t.close)
+        pid = wait_until(lambda: (p := t.tend_pid()) and inotify_watches(p) == 1 and p, "tend to watch w")
+        t.wait_separators(1)
+        runs = 5
+        for n in range(runs):
+            create(os.path.join(self.w, f"f{n}"))
+            t.wait_separators(n + 2)
+        # Every sleep has ended; those not reaped yet are zombies of process 1.
+        wait_until(lambda: all(state(c) == "Z" for c in children(pid)), "the sleeps to end")
+        with open(delay, "w") as f:
+            f.write("600")
+        create(os.path.join(self.w, "last"))
+        t.wait_separators(runs + 2)
+        zombies = [c for c in children(pid) if state(c) == "Z"]
+        self.assertEqual(zombies, [], "orphans left unreaped after the run")
+        os.kill(pid, signal.SIGINT)
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+
+
+def cgroup_mounts():
+    """(type, mount point) of the cgroup2 mount and the v1 memory mount."""
+    found = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            tail = fields[fields.index("-") + 1:]
+            if tail[0] == "cgroup2":
+                found.setdefault("v2", fields[4])
+            elif tail[0] == "cgroup" and "memory" in tail[2].split(","):
+                found.setdefault("v1", fields[4])
+    return found
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def make_memory_cgroup(limit):
+    """A fresh memory cgroup at the root of a hierarchy, limited to `limit`
+    bytes without swap: (directory, the file that takes a process id), or
+    (None, the reason there is none)."""
+    mounts = cgroup_mounts()
+    v2 = mounts.get("v2")
+    if v2:
+        try:
+            with open(os.path.join(v2, "cgroup.subtree_control")) as f:
+                has_memory = "memory" in f.read().split()
+        except OSError:
+            has_memory = False
+        if has_memory:
+            d = tempfile.mkdtemp(prefix="tend-e2e-", dir=v2)
+            write(os.path.join(d, "memory.max"), str(limit))
+            if os.path.exists(os.path.join(d, "memory.swap.max")):
+                write(os.path.join(d, "memory.swap.max"), "0")
+            return d, os.path.join(d, "cgroup.procs")
+    v1 = mounts.get("v1")
+    if v1:
+        d = tempfile.mkdtemp(prefix="tend-e2e-", dir=v1)
+        write(os.path.join(d, "memory.limit_in_bytes"), str(limit))
+        if os.path.exists(os.path.join(d, "memory.memsw.limit_in_bytes")):
+            write(os.path.join(d, "memory.memsw.limit_in_bytes"), str(limit))
+        return d, os.path.join(d, "cgroup.procs")
+    return None, "no cgroup hierarchy with the memory controller"
+
+
+def remove_cgroup(d):
+    # A cgroup goes only once empty; its last process may take a moment to leave.
+    def gone():
+        try:
+            os.rmdir(d)
+            return True
+        except FileNotFoundError:
+            return True
+        except OSError:
+            return False
+    wait_until(gone, f"{d} to be removed")
+
+
+class MemoryCgroup(TendCase):
+    def test_output_past_the_limit_is_dropped_and_the_tool_goes_on(self):
+        if "thread" in SANITIZE:
+            # Its shadow memory grows by several bytes for every byte read
+            # into the buffer, which no bound on the buffer alone foresees.
+            self.skipTest("ThreadSanitizer's shadow memory outgrows the cgroup")
+        limit = 256 << 20
+        try:
+            cgroup, procs = make_memory_cgroup(limit)
+        except OSError as e:
+            self.skipTest(f"cannot make a memory cgroup: {e}")
+        if cgroup is None:
+            self.skipTest(procs)
+        # Cleanups run last first: the tool and its command (in the tool's
+        # session) end before the cgroup they were the only members of goes.
+        self.addCleanup(remove_cgroup, cgroup)
+        with open(self.path("big"), "w"):
+            pass
+        # The first run writes 1 GiB, four times the cgroup; the next only a word.
+        t = self.start(["-path", "w", "--", "sh", "-c",
+                        "if rm big 2>/dev/null; then head -c 1073741824 /dev/zero; else echo small; fi"],
+                       merged=True)
+        t.wait_ready()
+        write(procs, str(t.proc.pid))
+        create(os.path.join(self.w, "f1"))
+        # Capturing and dropping 1 GiB takes seconds, many more when sanitized;
+        # the kernel's OOM killer would end the tool at once instead.
+        t.wait_for(lambda t: t.separators() >= 2 or t.proc.poll() is not None, "the first run's end", 10 * DEADLINE)
+        self.assertIsNone(t.proc.poll(), "the tool ended" + t.describe())
+        create(os.path.join(self.w, "f2"))
+        t.wait_separators(3)
+        self.stop(t)
+        self.assertEqual(mask_headers(t.out), SEP + b"\n"
+                         + b"LOG Update:  w/f1\nLOG error: " + DROPPED + b"\n\n" + SEP + b"\n"
+                         + b"LOG Update:  w/f2\nsmall\n\n" + SEP + b"\n")
+
+if __name__ == "__main__":
+    unittest.main()
