@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,6 +27,9 @@
 
 extern char **environ;
 
+// The tool's events, by name, so that the floor watches exactly what it does.
+static const uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                   IN_DELETE_SELF | IN_MOVE_SELF;
 static const char kSeparator[] = "================================================\n";
 
 static int gCapture;
@@ -199,7 +203,7 @@ int main(int argc, char **argv) {
   gDir = argv[optind];
   gCommand = argv + optind + 1;
   int fd = inotify_init1(IN_CLOEXEC);
-  if (fd < 0 || inotify_add_watch(fd, gDir, 0xFC6) < 0) {
+  if (fd < 0 || inotify_add_watch(fd, gDir, kWatchMask) < 0) {
     perror("inotify");
     return 1;
   }

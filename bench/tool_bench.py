@@ -58,12 +58,13 @@ class Subject:
         self.file = os.open(os.path.join(directory, "f"), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
         self.child = start_ready(argv)
         self.latencies = []
+        self.written = 0  # when the last sample's write began
 
     def sample(self):
         reader = self.child.reader
         separators = reader.separators
         stamps = len(reader.numbers)
-        written = probe.now_ns()
+        written = self.written = probe.now_ns()
         os.pwrite(self.file, b"x", 0)
         if not reader.wait_for(lambda r: r.separators > separators, RUN_TIMEOUT):
             sys.exit(f"{self.name}: no run within {RUN_TIMEOUT} s after a write")
@@ -121,8 +122,13 @@ def latency(args, work):
     expected = args.warmup + args.samples
     print(f"Write-to-command latency ({args.samples} samples each, interleaved, stamp program {args.stamp})")
     report("tend median", statistics.median(t) / 1e3, "-", " us", "{:.1f}")
-    report("floor median (blocking read + posix_spawn)", statistics.median(f) / 1e3, "-", " us", "{:.1f}")
-    report("median ratio tend/floor", statistics.median(t) / statistics.median(f), "<= 1.15")
+    report("floor median (blocking read + spawn)", statistics.median(f) / 1e3, "-", " us", "{:.1f}")
+    # The same round's samples of the two, taken moments apart, share the machine's
+    # state: their ratio is the comparison that noise disturbs least.
+    paired = sorted(a / b for a, b in zip(tend.latencies, by_name["floor"].latencies))
+    report("paired ratio tend/floor, median over rounds", statistics.median(paired), "<= 1.05")
+    report("paired ratio tend/floor, 90th percentile", probe.percentile(paired, 0.9), "-")
+    report("ratio of the medians tend/floor", statistics.median(t) / statistics.median(f), "<= 1.05")
     report("tend p99", probe.percentile(t, 0.99) / 1e3, "-", " us", "{:.1f}")
     report("floor p99", probe.percentile(f, 0.99) / 1e3, "-", " us", "{:.1f}")
     report("p99 ratio tend/floor", probe.percentile(t, 0.99) / probe.percentile(f, 0.99), "as low as the median's")
@@ -141,6 +147,78 @@ def latency(args, work):
         print(f"    {'tend':<50} {statistics.median(t) / 1e3:7.1f} {probe.percentile(t, 0.9) / 1e3:7.1f} "
               f"{probe.percentile(t, 0.99) / 1e3:7.1f}  step {(statistics.median(t) - previous) / 1e3:+.1f}")
     return after_runs, threads_after
+
+
+# --- where one event's microseconds go ----------------------------------------------
+
+# The hops a tool built with TEND_HOP_STAMPS stamps (base/hops.h), in order.
+HOPS = ["polled", "read", "hand-over", "forwarder woke", "forwarder send", "loop woke", "run called"]
+
+
+def parse_hops(lines):
+    """{event number: [(ns, cpu) per hop]} from the "hops N ns@cpu ..." lines a
+    stamping build writes to standard error when it is closed."""
+    events = {}
+    for line in lines:
+        fields = line.decode(errors="replace").split()
+        if len(fields) != 2 + len(HOPS) or fields[0] != "hops":
+            continue
+        events[int(fields[1])] = [tuple(int(x) for x in f.split("@")) for f in fields[2:]]
+    return events
+
+
+def hops(args, work):
+    """One write at a time to a tool built with TEND_HOP_STAMPS, interleaved with
+    the floor: the median time of each hop from the write, each step, and how
+    often a step moved to another CPU."""
+    command = [args.stamp]
+    subjects = []
+    for name, make in (("tend", lambda d: tend_argv(args.tend, d, command)),
+                       ("floor", lambda d: [args.floor, d, *command])):
+        directory = os.path.join(work, f"hops-{name}")
+        os.mkdir(directory)
+        subjects.append(Subject(name, make(directory), directory))
+    tend, floor = subjects
+    writes = []
+    try:
+        for i in range(args.warmup + args.samples):
+            for s in random.sample(subjects, 2):
+                if s is tend:
+                    latency = s.sample()
+                    writes.append((s.written, latency))
+                else:
+                    s.latencies.append(s.sample())
+                time.sleep(0.015 + random.random() * 0.01)
+    finally:
+        tend.child.stop()  # SIGINT: the stamping build writes its stamps as it closes the watcher
+        floor.close()
+        os.close(tend.file)
+    events = parse_hops(tend.child.stderr_lines())
+    if len(events) != len(writes):
+        sys.exit(f"hops: {len(events)} stamped events for {len(writes)} writes; is {args.tend} "
+                 "built with -DTEND_HOP_STAMPS=ON?")
+    # The write's time is taken just before the pwrite, as in Subject.sample.
+    rows = []
+    for n in range(args.warmup, len(writes)):
+        written, latency = writes[n]
+        marks = events[n]
+        rows.append(([written] + [ns for ns, _ in marks] + [written + latency], [cpu for _, cpu in marks]))
+    names = ["write"] + HOPS + ["child started"]
+    print(f"Where one event's time goes ({args.samples} writes, one at a time, interleaved with the floor; "
+          f"tool built with TEND_HOP_STAMPS)")
+    print(f"    {'hop':<22} {'from write':>11} {'step p50':>9} {'step p90':>9}  {'moved CPU':>9}")
+    for h in range(1, len(names)):
+        since = sorted(r[0][h] - r[0][0] for r in rows)
+        step = sorted(r[0][h] - r[0][h - 1] for r in rows)
+        moved = ""
+        if 2 <= h <= len(HOPS):
+            moved = f"{sum(1 for r in rows if r[1][h - 1] != r[1][h - 2]) / len(rows):.0%}"
+        print(f"    {names[h]:<22} {statistics.median(since) / 1e3:9.1f}us {statistics.median(step) / 1e3:7.1f}us "
+              f"{probe.percentile(step, 0.9) / 1e3:7.1f}us  {moved:>9}")
+    t = sorted(r[0][-1] - r[0][0] for r in rows)
+    f = sorted(floor.latencies[args.warmup:])
+    print(f"    write to child, tend {statistics.median(t) / 1e3:.1f} us, floor {statistics.median(f) / 1e3:.1f} us "
+          f"(medians); tend's read to child {statistics.median(r[0][-1] - r[0][2] for r in rows) / 1e3:.1f} us")
 
 
 # --- idle cost, memory and start-up ------------------------------------------------
@@ -273,6 +351,8 @@ def main():
     parser.add_argument("--bursts", type=int, default=5)
     parser.add_argument("--no-ladder", dest="ladder", action="store_false",
                         help="measure only the tool and the bare floor, not the floor's added steps")
+    parser.add_argument("--hops", action="store_true",
+                        help="only the breakdown of one event's time; --tend must be built with TEND_HOP_STAMPS")
     args = parser.parse_args()
     for key in ("tend", "stamp", "floor"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
@@ -281,65 +361,72 @@ def main():
     print(f"Load average at start: {load_average()} on {os.cpu_count()} CPUs "
           f"(other busy processes skew every figure here); nice {os.nice(0)}; files in {work}")
     try:
-        idle_results = idle(args, work)
-        ticks, switches, memory, threads, fds = idle_results["tend"]
-        f_ticks, f_switches, f_memory, _, _ = idle_results["floor"]
-        print(f"Idle cost over {args.idle_seconds:g} s after start-up (tend -- true)")
-        report("CPU ticks (utime+stime)", ticks, "0", "", "{}")
-        report("context switches, all threads (vol+invol)", f"{sum(switches)} ({switches[0]}+{switches[1]})", "a handful")
-        report("floor: ticks / context switches", f"{f_ticks} / {sum(f_switches)}", "-")
-        print("Resident memory when idle, after start-up")
-        report("VmRSS", memory["VmRSS"] / 1024, "<= 2 MiB", " MiB")
-        report("  RssAnon / RssFile", f"{memory['RssAnon']} / {memory['RssFile']}", "-", " KiB")
-        report("  private (smaps_rollup) / Pss", f"{memory.get('Private', 0)} / {memory.get('Pss', 0)}", "-", " KiB")
-        report("  VmSize / threads / descriptors", f"{memory['VmSize']} KiB / {threads} / {fds}", "-")
-        report("floor VmRSS / private", f"{f_memory['VmRSS']} / {f_memory.get('Private', 0)}", "-", " KiB")
-
-        starts = startup(args, work, args.starts)
-        print(f"Time from exec until the watch is in place ({args.starts} starts, /proc polled)")
-        t = starts["tend"]
-        report("tend median", statistics.median(t) / 1e6, "<= 3 ms", " ms")
-        report("tend max", t[-1] / 1e6, "-", " ms")
-        report("floor median (a bare C program)", statistics.median(starts["floor"]) / 1e6, "-", " ms")
-        report("exec of a static program alone, median", statistics.median(starts["exec"]) / 1e6, "-", " ms")
-        report("tend beyond the floor / beyond exec alone",
-               f"{(statistics.median(t) - statistics.median(starts['floor'])) / 1e6:.3f} / "
-               f"{(statistics.median(t) - statistics.median(starts['exec'])) / 1e6:.3f}", "-", " ms")
-
-        after_runs, threads_after = latency(args, work)
-        print(f"Resident memory when idle, after {args.warmup + args.samples} runs")
-        report("VmRSS", after_runs["VmRSS"] / 1024, "<= 2 MiB", " MiB")
-        report("  RssAnon / RssFile / private", f"{after_runs['RssAnon']} / {after_runs['RssFile']} / "
-               f"{after_runs.get('Private', 0)}", "-", " KiB")
-        report("  VmSize / VmHWM / threads", f"{after_runs['VmSize']} / {after_runs['VmHWM']} KiB / {threads_after}", "-")
-
-        print(f"Burst: {args.files} files created at once, command true "
-              f"({args.bursts} rounds, alternating; median rate shown)")
-        outcomes = {"tend": [], "floor": []}
-        for round_ in range(args.bursts):
-            for name in (("tend", "floor") if round_ % 2 == 0 else ("floor", "tend")):
-                make = ((lambda d: tend_argv(args.tend, d, ["true"])) if name == "tend"
-                        else (lambda d: floor_argv(args.floor, d, [shutil.which("true")])))
-                outcomes[name].append(burst(work, f"{name}-{round_}", make, args.files, name == "tend"))
-        rates = {name: statistics.median(o[0] / o[4] for o in done) for name, done in outcomes.items()}
-        report("tend runs per second", rates["tend"], "at or above the floor's", "/s", "{:.0f}")
-        report("floor runs per second", rates["floor"], "-", "/s", "{:.0f}")
-        report("ratio tend/floor", rates["tend"] / rates["floor"], ">= 1 (close to it)")
-        own = {name: statistics.median(o[6] / o[0] for o in done) for name, done in outcomes.items()}
-        report("own CPU per run, tend / floor (all threads)", f"{own['tend'] / 1e3:.0f} / {own['floor'] / 1e3:.0f}",
-               "-", " us")
-        for runs, separators, updates, errors, elapsed, creating, _ in outcomes["tend"]:
-            report("  tend runs / Update lines / separators-1", f"{runs} / {updates} / {separators - 1}",
-                   f"all {args.files}")
-            report("    error lines; creating / all runs took", f"{len(errors)}; {creating:.3f} / {elapsed:.3f} s",
-                   "0 errors")
-        for runs, _, _, _, elapsed, _, _ in outcomes["floor"]:
-            report("  floor runs; all runs took", f"{runs}; {elapsed:.3f} s", f"{args.files} runs")
-        if args.ladder:
-            cpu_ladder(args, work)
+        if args.hops:
+            hops(args, work)
+        else:
+            everything(args, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"Load average at end: {load_average()}")
+
+
+def everything(args, work):
+    idle_results = idle(args, work)
+    ticks, switches, memory, threads, fds = idle_results["tend"]
+    f_ticks, f_switches, f_memory, _, _ = idle_results["floor"]
+    print(f"Idle cost over {args.idle_seconds:g} s after start-up (tend -- true)")
+    report("CPU ticks (utime+stime)", ticks, "0", "", "{}")
+    report("context switches, all threads (vol+invol)", f"{sum(switches)} ({switches[0]}+{switches[1]})", "a handful")
+    report("floor: ticks / context switches", f"{f_ticks} / {sum(f_switches)}", "-")
+    print("Resident memory when idle, after start-up")
+    report("VmRSS", memory["VmRSS"] / 1024, "<= 1.2 MiB", " MiB")
+    report("  RssAnon / RssFile", f"{memory['RssAnon']} / {memory['RssFile']}", "-", " KiB")
+    report("  private (smaps_rollup) / Pss", f"{memory.get('Private', 0)} / {memory.get('Pss', 0)}", "-", " KiB")
+    report("  VmSize / threads / descriptors", f"{memory['VmSize']} KiB / {threads} / {fds}", "-")
+    report("floor VmRSS / private", f"{f_memory['VmRSS']} / {f_memory.get('Private', 0)}", "-", " KiB")
+
+    starts = startup(args, work, args.starts)
+    print(f"Time from exec until the watch is in place ({args.starts} starts, /proc polled)")
+    t = starts["tend"]
+    report("tend median", statistics.median(t) / 1e6, "<= 3 ms", " ms")
+    report("tend max", t[-1] / 1e6, "-", " ms")
+    report("floor median (a bare C program)", statistics.median(starts["floor"]) / 1e6, "-", " ms")
+    report("exec of a static program alone, median", statistics.median(starts["exec"]) / 1e6, "-", " ms")
+    report("tend beyond the floor / beyond exec alone",
+           f"{(statistics.median(t) - statistics.median(starts['floor'])) / 1e6:.3f} / "
+           f"{(statistics.median(t) - statistics.median(starts['exec'])) / 1e6:.3f}", "<= 0.3 / -", " ms")
+
+    after_runs, threads_after = latency(args, work)
+    print(f"Resident memory when idle, after {args.warmup + args.samples} runs")
+    report("VmRSS", after_runs["VmRSS"] / 1024, "<= 1.2 MiB", " MiB")
+    report("  RssAnon / RssFile / private", f"{after_runs['RssAnon']} / {after_runs['RssFile']} / "
+           f"{after_runs.get('Private', 0)}", "-", " KiB")
+    report("  VmSize / VmHWM / threads", f"{after_runs['VmSize']} / {after_runs['VmHWM']} KiB / {threads_after}", "-")
+
+    print(f"Burst: {args.files} files created at once, command true "
+          f"({args.bursts} rounds, alternating; median rate shown)")
+    outcomes = {"tend": [], "floor": []}
+    for round_ in range(args.bursts):
+        for name in (("tend", "floor") if round_ % 2 == 0 else ("floor", "tend")):
+            make = ((lambda d: tend_argv(args.tend, d, ["true"])) if name == "tend"
+                    else (lambda d: floor_argv(args.floor, d, [shutil.which("true")])))
+            outcomes[name].append(burst(work, f"{name}-{round_}", make, args.files, name == "tend"))
+    rates = {name: statistics.median(o[0] / o[4] for o in done) for name, done in outcomes.items()}
+    report("tend runs per second", rates["tend"], ">= 0.95 x the floor's", "/s", "{:.0f}")
+    report("floor runs per second", rates["floor"], "-", "/s", "{:.0f}")
+    report("ratio tend/floor", rates["tend"] / rates["floor"], ">= 0.95")
+    own = {name: statistics.median(o[6] / o[0] for o in done) for name, done in outcomes.items()}
+    report("own CPU per run, tend / floor (all threads)", f"{own['tend'] / 1e3:.0f} / {own['floor'] / 1e3:.0f}",
+           "-", " us")
+    for runs, separators, updates, errors, elapsed, creating, _ in outcomes["tend"]:
+        report("  tend runs / Update lines / separators-1", f"{runs} / {updates} / {separators - 1}",
+               f"all {args.files}")
+        report("    error lines; creating / all runs took", f"{len(errors)}; {creating:.3f} / {elapsed:.3f} s",
+               "0 errors")
+    for runs, _, _, _, elapsed, _, _ in outcomes["floor"]:
+        report("  floor runs; all runs took", f"{runs}; {elapsed:.3f} s", f"{args.files} runs")
+    if args.ladder:
+        cpu_ladder(args, work)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/quote.h"
 #include "base/sys_error.h"
 
 namespace tend {
@@ -210,6 +211,12 @@ void setRawMask(const std::uint64_t* set, std::uint64_t* old) {
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, old, kSigsetSize);
 }
 
+// The file name is outside text (a command line, a PATH entry): escaped, it
+// can neither forge a log line nor drive the terminal.
+Error execError(const LaunchPlan& plan, int errnum) {
+  return wrapError("fork/exec " + escapeText(plan.file), sysError(errnum));
+}
+
 void reapFailed(pid_t pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -220,7 +227,7 @@ void reapFailed(pid_t pid) {
 
 Result<pid_t> launchChild(const LaunchPlan& plan) {
   void* stackTop = tChildStack.top();
-  if (stackTop == nullptr) return {-1, wrapError("fork/exec " + std::string(plan.file), sysError(errno))};
+  if (stackTop == nullptr) return {-1, execError(plan, errno)};
 
   ChildArgs args{&plan, kNone, 0};
   const std::uint64_t all = ~std::uint64_t{0};
@@ -229,14 +236,14 @@ Result<pid_t> launchChild(const LaunchPlan& plan) {
   const long ret = cloneVfork(stackTop, childMain, &args);
   setRawMask(&old, nullptr);
 
-  if (ret < 0) return {-1, wrapError("fork/exec " + std::string(plan.file), sysError(static_cast<int>(-ret)))};
+  if (ret < 0) return {-1, execError(plan, static_cast<int>(-ret))};
   const pid_t pid = static_cast<pid_t>(ret);
   switch (args.failedCall) {
     case kNone:
       return {pid, {}};
     case kExec:
       reapFailed(pid);
-      return {-1, wrapError("fork/exec " + std::string(plan.file), sysError(args.error))};
+      return {-1, execError(plan, args.error)};
     case kDup2:
       reapFailed(pid);
       return {-1, wrapError("dup2", sysError(args.error))};

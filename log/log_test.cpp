@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/log_header.h"
 #include "testing/stderr_capture.h"
@@ -56,6 +57,43 @@ TEST(LogLine, WritesHeaderMessageAndOneNewline) {
     const std::string out = captureStderr(c.log);
     const std::optional<std::string_view> message = afterLogHeader(out);
     ASSERT_TRUE(message) << out;
+    EXPECT_EQ(*message, c.want);
+  }
+}
+
+// Whatever the number of operands and the length of the line, the message after
+// the header is the line rule's text, in one write.
+TEST(LogLine, FollowsTheLineRuleForAnyShape) {
+  const std::string longText(5000, 'x');
+  struct Case {
+    std::string out;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {captureStderr([] { logLine({}); }), "\n"},
+      {captureStderr([] { logLine({"one"}); }), "one\n"},
+      {captureStderr([] {
+         logLine({"", ""});
+       }),
+       " \n"},
+      {captureStderr([] {
+         logLine({"a", "b", "c", "d"});
+       }),
+       "a b c d\n"},
+      {captureStderr([] {
+         logLine({"a", "b", "c", "d", "e", "f"});
+       }),
+       "a b c d e f\n"},
+      {captureStderr([] { logLine({"ends\n"}); }), "ends\n\n"},
+      {captureStderr([&] {
+         logLine({"error:", longText});
+       }),
+       "error: " + longText + "\n"},
+      {captureStderr([&] { logMessage(longText); }), longText + "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string_view> message = afterLogHeader(c.out);
+    ASSERT_TRUE(message) << c.out;
     EXPECT_EQ(*message, c.want);
   }
 }

@@ -158,6 +158,23 @@ class Runs(TendCase):
         self.assertEqual(t.messages(), expect)
         self.stop(t)
 
+    def test_command_may_run_on_every_cpu_the_tool_may(self):
+        # The tool keeps its own threads on one CPU around a hand-over; the
+        # command must not inherit that.
+        def allowed(status):
+            return next(line for line in status.splitlines() if line.startswith(b"Cpus_allowed_list:"))
+
+        t = self.start(["-path", "w", "--", "cat", "/proc/self/status"])
+        t.wait_ready()
+        with open(f"/proc/{t.proc.pid}/status", "rb") as f:
+            own = allowed(f.read())
+        for n, name in enumerate(["a", "b"], 2):
+            create(os.path.join(self.w, name))
+            t.wait_separators(n)
+        runs = [allowed(block) for block in t.out.split(SEP + b"\n") if b"Cpus_allowed_list" in block]
+        self.assertEqual(runs, [own, own], t.describe())
+        self.stop(t)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -11,6 +11,7 @@
 
 #include <system_error>
 
+#include "base/hops.h"
 #include "base/sys_error.h"
 #include "base/worker_thread.h"
 #include "watcher/reader_step.h"
@@ -70,6 +71,7 @@ Err ChangeWatcher::add(std::string_view path) {
 
 void ChangeWatcher::close() {
   if (closed_.exchange(true)) return;
+  hopDump(STDERR_FILENO);
   closeSignal_.close();
 }
 
@@ -96,6 +98,7 @@ void ChangeWatcher::readLoop() {
   bool stopped = false;
   bool recordsLeft = false;
   while (!stopped) {
+    HopMark polled = hopMark();
     if (recordsLeft) {
       // Straight to the next read, past the wait that would have noticed the stop.
       if (stopping_.load()) break;
@@ -106,8 +109,10 @@ void ChangeWatcher::readLoop() {
         continue;
       }
       if (fds[1].revents != 0) break;
+      polled = hopMark();
     }
     const ssize_t n = ::read(fd, buf, sizeof buf);
+    const HopMark arrived = hopMark();
     recordsLeft = n > static_cast<ssize_t>(kReadSize - kLargestRecord);
     const ReadVerdict verdict = judgeRead(n, n < 0 ? errno : 0);
     if (verdict.retry) continue;
@@ -121,7 +126,12 @@ void ChangeWatcher::readLoop() {
     for (const Record& record : decoded.records) {
       Step step = readerStep(record, watches_);
       if (step.err && !handOver(readerErrors_, std::move(*step.err))) stopped = true;
-      if (!stopped && step.event && !handOver(readerEvents_, std::move(*step.event))) stopped = true;
+      if (!stopped && step.event) {
+        hopStamp(Hop::kPolled, polled);
+        hopStamp(Hop::kRead, arrived);
+        hopStamp(Hop::kHandOver);
+        stopped = !handOver(readerEvents_, std::move(*step.event));
+      }
       if (stopped) break;
     }
     if (!stopped && decoded.err) stopped = !handOver(readerErrors_, *decoded.err);
@@ -154,10 +164,12 @@ void ChangeWatcher::forwardLoop() {
     const std::size_t which =
         select({onReceive(readerEvents_, event), onReceive(readerErrors_, error), onReceive(closeSignal_, closing)});
     if (which == 0 && event.ok) {
+      hopStamp(Hop::kForwarderWoke);
       // A plain send: close() is noticed only when this stage waits for the
       // reader again, never while a value is on its way to the receiver. What
       // the walk could not watch is told before the event that caused it.
       if (Err walkErr = forward(event.value)) errors_.send(std::move(*walkErr));
+      hopStamp(Hop::kForwarderSend);
       events_.send(std::move(event.value));
     } else if (which == 1 && error.ok) {
       errors_.send(std::move(error.value));

@@ -26,7 +26,9 @@ namespace tend {
 // what the reader has not taken waits in the kernel's queue.
 //
 // add() and close() may be called from any thread; events() and errors() are
-// meant for one receiving thread. The destructor closes the watcher and joins
+// meant for one receiving thread. They wake it on the forwarding stage's CPU
+// (WakeOn::kSenderCpu): before it starts a child process it calls
+// unpinThisThread. The destructor closes the watcher and joins
 // both threads; no thread may be using the queues by then.
 class ChangeWatcher {
  public:
@@ -62,10 +64,12 @@ class ChangeWatcher {
   UniqueFd wake_;  // eventfd that ends the reader's wait for records
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopping_{false};  // set before the reader is woken to stop
-  Queue<ChangeEvent> events_;
-  Queue<Error> errors_;
-  Queue<ChangeEvent> readerEvents_;
-  Queue<Error> readerErrors_;
+  // Each stage waits again right after its hand-over, so the receiver runs on
+  // the CPU that did the read instead of waking another one.
+  Queue<ChangeEvent> events_{0, WakeOn::kSenderCpu};
+  Queue<Error> errors_{0, WakeOn::kSenderCpu};
+  Queue<ChangeEvent> readerEvents_{0, WakeOn::kSenderCpu};
+  Queue<Error> readerErrors_{0, WakeOn::kSenderCpu};
   Queue<bool> closeSignal_;  // closed by close()
   Queue<bool> stopReader_;   // closed by the forwarding stage
   std::thread reader_;       // joined by the forwarding stage
