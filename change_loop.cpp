@@ -1,4 +1,4 @@
-// The change loop's cycle and the run it starts for each change event.
+// The change loop's cycle, and the run it starts for each change event with that run's reports.
 #include "change_loop.h"
 
 #include <unistd.h>
@@ -9,7 +9,6 @@
 #include "base/line.h"
 #include "base/quote.h"
 #include "base/write_all.h"
-#include "launcher/report.h"
 #include "launcher/run.h"
 #include "log/log.h"
 #include "queue/wake_cpu.h"
@@ -32,6 +31,12 @@ LoopHooks standardLoopHooks() {
 void startSubp(const Command& command, bool errOut, bool stdOut) {
   const RunResult run = runCommand(command);
   reportRun(run, errOut, stdOut);
+}
+
+void reportRun(const RunResult& run, bool errOut, bool stdOut, int outFd) {
+  if (errOut && run.err) logLine({"error:", *run.err});
+  // A two-piece writev: a large output gets its newline without a copy.
+  if (stdOut) writeAll2(outFd, run.out.view(), "\n");
 }
 
 void changeLoop(const LoopInputs& in, const LoopHooks& hooks) {

@@ -1,11 +1,14 @@
 // The change loop and one run of the user's command: what the tool does with each change.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <string_view>
 
 #include "base/error.h"
 #include "launcher/command_line.h"
+#include "launcher/run.h"
 #include "queue/queue.h"
 #include "watcher/change_event.h"
 
@@ -39,6 +42,12 @@ LoopHooks standardLoopHooks();
 // Runs the command to its end, then logs its failure (when errOut) and prints
 // its output (when stdOut). On the caller's thread, one run at a time.
 void startSubp(const Command& command, bool errOut, bool stdOut);
+
+// When `errOut` and the run failed: one log line "error: TEXT". Then, when
+// `stdOut`: the captured output and one newline in a single write to `outFd`,
+// whether or not the run failed. The standard-error keeper is never shown.
+// Write results are not examined. The caller's thread; the log takes its lock.
+void reportRun(const RunResult& run, bool errOut, bool stdOut, int outFd = STDOUT_FILENO);
 
 // Prints the separator, waits on events, errors and quit at once and handles
 // the one value it takes, over and over, until an interrupt or a closed

@@ -1,16 +1,22 @@
-// Tests of the change loop through its queues: what each delivery prints, logs and runs, and who takes an interrupt.
+// Tests of the change loop through its queues (what each delivery prints, logs and runs, who takes an interrupt)
+// and of the order and form of a run's reports.
 #include "change_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/eventually.h"
+#include "testing/eventually.h"
+#include "testing/log_header.h"
+#include "testing/stderr_capture.h"
 
 namespace tend {
 namespace {
@@ -209,6 +215,72 @@ TEST(ChangeLoop, InterruptGoesToTheReceiverThatWaitedLonger) {
       EXPECT_FALSE(l.ended);
     }
   }
+}
+
+RunResult finishedRun(std::string_view out, const char* err) {
+  RunResult r;
+  while (!out.empty()) {
+    std::span<char> s = r.out.space().value;
+    const std::size_t n = std::min(s.size(), out.size());
+    std::memcpy(s.data(), out.data(), n);
+    r.out.commit(n);
+    out.remove_prefix(n);
+  }
+  r.errKept.append(std::string_view("kept-stderr"));
+  if (err != nullptr) r.err = makeError(err);
+  return r;
+}
+
+// Standard error and `outFd` are one file, so the order shows; the log
+// header's time is not ours to compare, only its form.
+std::string reportToOneFile(const RunResult& r, bool errOut, bool stdOut) {
+  StderrCapture capture;
+  reportRun(r, errOut, stdOut, capture.fd());
+  return maskLogHeaders(capture.text());
+}
+
+TEST(Report, LogLineThenOutputAndOneNewline) {
+  struct Case {
+    std::string out;
+    const char* err;
+    bool errOut, stdOut;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"word\n", nullptr, true, true, "word\n\n"},
+      {"word", nullptr, true, true, "word\n"},
+      {"", nullptr, true, true, "\n"},
+      {"some\n", "exit status 3", true, true, "<time> error: exit status 3\nsome\n\n"},
+      {"some\n", "exit status 3", false, true, "some\n\n"},
+      {"some\n", "exit status 3", true, false, "<time> error: exit status 3\n"},
+      {"some\n", "exit status 3", false, false, ""},
+      {"", "exec: \"x\": executable file not found in $PATH", true, true,
+       "<time> error: exec: \"x\": executable file not found in $PATH\n\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reportToOneFile(finishedRun(c.out, c.err), c.errOut, c.stdOut), c.want)
+        << c.out << " err=" << (c.err ? c.err : "<nil>") << " errOut=" << c.errOut << " stdOut=" << c.stdOut;
+  }
+}
+
+TEST(Report, LargeOutputIsOneWriteWithItsNewline) {
+  // Through a pipe the reader sees the whole output and exactly one newline
+  // more, with no other bytes (the kept standard error is never shown).
+  const std::string big(5'000'000, 'z');
+  const RunResult r = finishedRun(big, nullptr);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  reportRun(r, true, true, p[1]);
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got.size(), big.size() + 1);
+  EXPECT_EQ(got, big + "\n");
 }
 
 }  // namespace

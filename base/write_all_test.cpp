@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "base/eventually.h"
 #include "base/unique_fd.h"
+#include "testing/eventually.h"
 
 namespace tend {
 namespace {

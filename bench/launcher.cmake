@@ -4,6 +4,6 @@ add_executable(launcher_bench_child ${CMAKE_CURRENT_LIST_DIR}/launcher_child.c)
 tend_link_static(launcher_bench_child)
 
 add_executable(launcher_bench ${CMAKE_CURRENT_LIST_DIR}/launcher_bench.cpp)
-target_link_libraries(launcher_bench PRIVATE tend_launcher)
+target_link_libraries(launcher_bench PRIVATE tend_change_loop tend_launcher)
 target_compile_definitions(launcher_bench PRIVATE LAUNCHER_CHILD="$<TARGET_FILE:launcher_bench_child>")
 add_dependencies(launcher_bench launcher_bench_child)

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/report.h"
+#include "change_loop.h"
 #include "launcher/run.h"
 
 extern char** environ;

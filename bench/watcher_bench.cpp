@@ -1,7 +1,6 @@
 // Watcher figures from one run: write-to-receipt latency, a burst to a slow reader, idle wake-ups.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/write_all.h"
+#include "testing/temp_dir.h"
 #include "watcher/change_watcher.h"
 #include "watcher/reader_step.h"
 #include "watcher/watch_set.h"
@@ -47,21 +47,6 @@ double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tend-watcher-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    path = pattern;
-  }
-  ~TempDir() {
-    ::nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  std::string path;
-};
 
 // One receipt at a time: the receiving thread stamps the time it got the
 // event, the writing thread waits for that stamp before the next write.
@@ -138,14 +123,14 @@ std::vector<double> watcherLatencies(const std::string& dir, int count) {
 }
 
 void latency() {
-  TempDir dir;
-  ::close(::open((dir.path + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  tend::TempDir dir;
+  ::close(::open((dir.path() + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   constexpr int kRounds = 5, kPerRound = 1000, kWarmup = 50;
   std::vector<double> bare, ours;
   // Alternating rounds spread drifts of the machine over both.
   for (int r = 0; r < kRounds; ++r) {
-    auto b = bareLatencies(dir.path, kPerRound + kWarmup);
-    auto w = watcherLatencies(dir.path, kPerRound + kWarmup);
+    auto b = bareLatencies(dir.path(), kPerRound + kWarmup);
+    auto w = watcherLatencies(dir.path(), kPerRound + kWarmup);
     bare.insert(bare.end(), b.begin() + kWarmup, b.end());
     ours.insert(ours.end(), w.begin() + kWarmup, w.end());
   }
@@ -158,11 +143,11 @@ void latency() {
 }
 
 void burst() {
-  TempDir dir;
+  tend::TempDir dir;
   constexpr int kFiles = 10000;
   constexpr auto kReaderDelay = 20us;
   auto [w, err] = tend::ChangeWatcher::create();
-  if (err || w->add(dir.path)) fail("watcher");
+  if (err || w->add(dir.path())) fail("watcher");
   std::set<std::string> seen;
   bool overflow = false;
   std::string otherError;
@@ -191,7 +176,7 @@ void burst() {
   });
   const auto t0 = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
-    const int fd = ::open((dir.path + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open((dir.path() + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) fail("create");
     ::close(fd);
   }
@@ -200,7 +185,7 @@ void burst() {
   reader.join();
   w.reset();
   int missing = 0;
-  for (int i = 0; i < kFiles; ++i) missing += !seen.contains(dir.path + "/f" + std::to_string(i));
+  for (int i = 0; i < kFiles; ++i) missing += !seen.contains(dir.path() + "/f" + std::to_string(i));
   const double secs = std::chrono::duration<double>(last - t0).count();
   say("burst: " + std::to_string(kFiles) + " files created in " +
       fmt("%.0f", std::chrono::duration<double, std::milli>(t1 - t0).count()) + " ms, reader sleeping " +
@@ -234,10 +219,10 @@ long switches(const std::string& tid) {
 }
 
 void idle() {
-  TempDir dir;
+  tend::TempDir dir;
   const auto before = tasks();
   auto [w, err] = tend::ChangeWatcher::create();
-  if (err || w->add(dir.path)) fail("watcher");
+  if (err || w->add(dir.path())) fail("watcher");
   std::vector<std::string> ours;
   for (const auto& t : tasks())
     if (!before.contains(t)) ours.push_back(t);

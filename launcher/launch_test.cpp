@@ -14,12 +14,11 @@
 #include <thread>
 
 #include "launcher/run.h"
-#include "launcher/test_support.h"
+#include "testing/state_guards.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
-
-using testing::TempDir;
 
 std::string text(const Err& err) { return err ? err->text : "<nil>"; }
 
@@ -91,10 +90,8 @@ TEST(LaunchChild, HandlersNeverRunInTheChild) {
   gOwnPid = ::getpid();
   gStrangerPid = 0;
   gHandled = 0;
-  struct sigaction record {
-  }, ignore{}, old{};
-  record.sa_handler = recordHandler;
-  sigaction(SIGUSR1, &record, &old);
+  const SignalActionGuard usr1(SIGUSR1);
+  EXPECT_TRUE(usr1.set(recordHandler));
 
   std::atomic<bool> stop{false};
   std::thread storm([&] {
@@ -109,10 +106,8 @@ TEST(LaunchChild, HandlersNeverRunInTheChild) {
   }
   stop = true;
   storm.join();
-  // Ignoring discards what is still pending before the old action returns.
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGUSR1, &ignore, nullptr);
-  sigaction(SIGUSR1, &old, nullptr);
+  // Ignoring discards what is still pending before the guard puts the old action back.
+  usr1.set(SIG_IGN);
   ::setpgid(0, oldGroup);
 
   EXPECT_EQ(gStrangerPid.load(), 0) << "a handler ran in child " << gStrangerPid.load();

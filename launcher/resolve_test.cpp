@@ -7,19 +7,17 @@
 
 #include <filesystem>
 
-#include "launcher/test_support.h"
+#include "testing/state_guards.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
 
-using testing::TempDir;
-
 // Runs the test from inside a scratch directory, so that relative PATH
-// entries have something to find; the old directory comes back afterwards.
+// entries have something to find; the guard brings the old directory back.
 class Resolve : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir.path().empty());
     dir.write("a/prog", "#!/bin/sh\n");
     dir.write("b/prog", "#!/bin/sh\n");
     dir.write("a/plain", "data\n", 0644);
@@ -28,11 +26,7 @@ class Resolve : public ::testing::Test {
     dir.write("cwd/prog", "#!/bin/sh\n");
     std::filesystem::create_symlink(dir / "a/prog", dir / "b/link");
     std::filesystem::create_symlink(dir / "nowhere", dir / "b/dangling");
-    old = std::filesystem::current_path();
     std::filesystem::current_path(dir / "cwd");
-  }
-  void TearDown() override {
-    if (!old.empty()) std::filesystem::current_path(old);
   }
   // "@" in a case stands for the scratch directory.
   std::string expand(std::string s) const {
@@ -41,7 +35,7 @@ class Resolve : public ::testing::Test {
   }
 
   TempDir dir;
-  std::filesystem::path old;
+  WorkingDirGuard cwd;  // after dir: the way back is taken before dir goes
 };
 
 TEST_F(Resolve, SearchesPathInOrder) {

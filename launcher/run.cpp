@@ -1,4 +1,4 @@
-// Drives one run: both pipes drained by one poll loop, then the wait.
+// Drives one run: both pipes drained by one poll loop, then the wait and the text of its status.
 #include "launcher/run.h"
 
 #include <errno.h>
@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sys_error.h"
 #include "launcher/memory_facts.h"
 #include "launcher/resolve.h"
-#include "launcher/signal_text.h"
 #include "launcher/spawn.h"
 
 extern char** environ;
@@ -139,6 +140,42 @@ class Capture {
   Err first_;
 };
 
+// Indexed by signal number; the numbering is Linux's on x86 and arm.
+constexpr std::array<std::string_view, 32> kSignalTexts = {
+    "",
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
 Err waitFor(pid_t pid, Err readFailure) {
   int status = 0;
   pid_t w;
@@ -170,6 +207,11 @@ void reapEnded() {
 }
 
 }  // namespace
+
+std::string signalText(int sig) {
+  if (sig > 0 && static_cast<std::size_t>(sig) < kSignalTexts.size()) return std::string(kSignalTexts[sig]);
+  return "signal " + std::to_string(sig);
+}
 
 RunSettings currentSettings() {
   // The tool never changes its environment, so its copy without duplicate

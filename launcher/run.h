@@ -45,4 +45,9 @@ RunSettings currentSettings();
 RunResult runCommand(const Command& cmd);
 RunResult runCommand(const Command& cmd, const RunSettings& settings);
 
+// The description of signal `sig` in a failed run's text ("signal: TEXT"):
+// "killed" for 9, "segmentation fault" for 11; "signal N" for numbers past 31
+// (and for any other number without a description). Pure; any thread.
+std::string signalText(int sig);
+
 }  // namespace tend

@@ -15,14 +15,13 @@
 #include <set>
 #include <sstream>
 
-#include "base/eventually.h"
 #include "launcher/spawn.h"
-#include "launcher/test_support.h"
+#include "testing/eventually.h"
+#include "testing/state_guards.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
-
-using testing::TempDir;
 
 const std::string kSystemPath = "/usr/local/bin:/usr/bin:/bin";
 
@@ -76,18 +75,12 @@ TEST(Run, FailureTexts) {
 }
 
 TEST(Run, PathUnsetOrEmptyRefusesBareNames) {
-  const char* saved = ::getenv("PATH");
-  const std::string old = saved != nullptr ? saved : "";
+  const EnvGuard path("PATH");
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    if (value == nullptr) {
-      ::unsetenv("PATH");
-    } else {
-      ::setenv("PATH", value, 1);
-    }
+    path.set(value);
     EXPECT_EQ(text(runCommand(sh("true")).err), "exec: \"sh\": executable file not found in $PATH");
     EXPECT_EQ(text(runCommand({"/bin/sh", {"-c", "true"}}).err), "<nil>");
   }
-  if (saved != nullptr) ::setenv("PATH", old.c_str(), 1);
 }
 
 TEST(Run, DescriptorShortageIsReported) {
@@ -116,12 +109,12 @@ TEST(Run, DescriptorShortageIsReported) {
 
 TEST(Run, FailedWaitIsReported) {
   // With SIGCHLD ignored the kernel reaps children itself and waitpid finds none.
-  struct sigaction ignore {
-  }, old{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGCHLD, &ignore, &old);
-  const RunResult r = run(sh("echo out"));
-  sigaction(SIGCHLD, &old, nullptr);
+  RunResult r;
+  {
+    const SignalActionGuard chld(SIGCHLD);
+    ASSERT_TRUE(chld.set(SIG_IGN));
+    r = run(sh("echo out"));
+  }
   EXPECT_EQ(text(r.err), "wait: no child processes");
   EXPECT_EQ(r.out.view(), "out\n");
 }
@@ -148,7 +141,7 @@ TEST(Run, RelativeMatchIsRefusedUnlessAnAbsoluteOneComesFirst) {
   const std::string script = "#!/bin/sh\necho $0\ntouch " + marker + "\n";
   dir.write("cwd/tool", script);
   dir.write("abs/tool", script);
-  const std::filesystem::path old = std::filesystem::current_path();
+  const WorkingDirGuard cwd;
   std::filesystem::current_path(dir / "cwd");
 
   const RunResult refused = run({"tool", {}}, ":" + (dir / "abs"));
@@ -158,7 +151,6 @@ TEST(Run, RelativeMatchIsRefusedUnlessAnAbsoluteOneComesFirst) {
   const RunResult ran = run({"tool", {}}, (dir / "abs") + ":");
   EXPECT_EQ(text(ran.err), "<nil>");
   EXPECT_EQ(ran.out.view(), dir / "abs/tool\n");
-  std::filesystem::current_path(old);
 }
 
 TEST(Run, ProgramInstalledBetweenRunsIsFound) {
@@ -243,22 +235,19 @@ TEST(Run, ChildGetsTheToolsIgnoredSignalsButInterruptAndAnEmptyMask) {
   // command with its default action; SIGQUIT ignored stays ignored, as
   // nohup's SIGHUP must. Nothing else is ignored: not the C library's own
   // real-time signals 32 and 33 either.
-  struct sigaction ignore {
-  }, oldInt{}, oldQuit{};
-  ignore.sa_handler = SIG_IGN;
-  sigaction(SIGINT, &ignore, &oldInt);
-  sigaction(SIGQUIT, &ignore, &oldQuit);
-  sigset_t block, oldMask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-
-  const RunResult r = run({"grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
-
-  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGQUIT, &oldQuit, nullptr);
+  RunResult r;
+  {
+    const SignalActionGuard intAction(SIGINT), quitAction(SIGQUIT);
+    const SignalMaskGuard mask;
+    ASSERT_TRUE(intAction.set(SIG_IGN));
+    ASSERT_TRUE(quitAction.set(SIG_IGN));
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+    r = run({"grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
+  }
   EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000004\n");
 }
 
@@ -327,6 +316,15 @@ TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
   // Process 1 inherits every orphan; a subreaper inherits those below it the
   // same way, which lets this test stand where process 1 would.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot become a subreaper";
+  // However the test ends, the binary's later tests find no subreaper and no
+  // ended orphan answering their waits.
+  struct Undo {
+    ~Undo() {
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    }
+  } undo;
   RunSettings s = currentSettings();
   s.pathEnv = kSystemPath;
   for (const bool reap : {false, true}) {
@@ -340,7 +338,6 @@ TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
-  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(Run, SegmentationFaultWithCoreDump) {
@@ -362,6 +359,24 @@ TEST(DedupEnv, LastOfEachNameAtItsPlace) {
   std::vector<std::string> got;
   for (char* p : dedupEnv(env)) got.push_back(p ? p : "<end>");
   EXPECT_EQ(got, (std::vector<std::string>{"A=3", "C=", "B=4=x", "D", "<end>"}));
+}
+
+TEST(SignalText, NamedAndNumbered) {
+  const std::pair<int, std::string> cases[] = {
+      {SIGHUP, "hangup"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGKILL, "killed"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGSTKFLT, "stack fault"},
+      {SIGTTOU, "stopped (tty output)"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGIO, "I/O possible"},
+      {SIGSYS, "bad system call"},
+      {32, "signal 32"},
+      {64, "signal 64"},
+      {0, "signal 0"},
+  };
+  for (const auto& [sig, text] : cases) EXPECT_EQ(signalText(sig), text) << sig;
 }
 
 }  // namespace

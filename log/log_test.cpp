@@ -2,12 +2,15 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "testing/log_header.h"
+#include "testing/stderr_capture.h"
 
 namespace tend {
 namespace {
@@ -34,26 +37,7 @@ TEST(LogHeader, IsZeroFilledDateAndTimeWithTrailingBlank) {
   }
 }
 
-// Captures what the log writes to standard error while fn runs.
-std::string captureStderr(const std::function<void()>& fn) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  const int saved = dup(STDERR_FILENO);
-  dup2(fds[1], STDERR_FILENO);
-  close(fds[1]);
-  fn();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  return out;
-}
-
 TEST(LogLine, WritesHeaderMessageAndOneNewline) {
-  const std::regex header(R"(\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d )");
   const struct {
     const char* name;
     std::function<void()> log;
@@ -71,9 +55,9 @@ TEST(LogLine, WritesHeaderMessageAndOneNewline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = captureStderr(c.log);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, header, std::regex_constants::match_continuous)) << out;
-    EXPECT_EQ(m.suffix().str(), c.want);
+    const std::optional<std::string_view> message = afterLogHeader(out);
+    ASSERT_TRUE(message) << out;
+    EXPECT_EQ(*message, c.want);
   }
 }
 
@@ -108,9 +92,9 @@ TEST(LogLine, FollowsTheLineRuleForAnyShape) {
       {captureStderr([&] { logMessage(longText); }), longText + "\n"},
   };
   for (const Case& c : cases) {
-    ASSERT_GE(c.out.size(), 20u) << c.want;
-    EXPECT_TRUE(std::regex_match(c.out.substr(0, 20), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"))) << c.out;
-    EXPECT_EQ(c.out.substr(20), c.want);
+    const std::optional<std::string_view> message = afterLogHeader(c.out);
+    ASSERT_TRUE(message) << c.out;
+    EXPECT_EQ(*message, c.want);
   }
 }
 

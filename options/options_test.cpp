@@ -44,7 +44,8 @@ struct ParsedCase {
 
 TEST(FlagSetTest, ParsesOptionsAtTheFront) {
   const ParsedCase cases[] = {
-      // Stops: nothing, a word, a lone dash, "--" (consumed).
+      // Stops: nothing, a word, a lone dash, "--" (consumed). With no option given the
+      // values are the table's defaults, which the usage text shows.
       {{}, 0, "", true, true},
       {{"make"}, 0, "", true, true},
       {{"-", "-path", "d", "--", "make"}, 0, "", true, true},
@@ -116,7 +117,7 @@ TEST(FlagSetTest, ErrorGivesTheMessageThenTheUsageText) {
       {{"-err=", "-path", "d"}, "invalid boolean value \"\" for -err: parse error"},
       {{"--stdo=yes"}, "invalid boolean value \"yes\" for -stdo: parse error"},
       {{"-stdo=tRUE"}, "invalid boolean value \"tRUE\" for -stdo: parse error"},
-      // The value in %q: quote, backslash, control bytes, invalid UTF-8, a non-printable character.
+      // The value in double quotes, escaped: quote, backslash, control bytes, invalid UTF-8, a non-printable character.
       {{"-err=a\"b\\c"}, R"(invalid boolean value "a\"b\\c" for -err: parse error)"},
       {{std::string("-err=\t\n\x00\x1b\x7f", 10)}, R"(invalid boolean value "\t\n\x00\x1b\x7f" for -err: parse error)"},
       {{"-err=\xff\xc3(\xe2\x82"}, R"(invalid boolean value "\xff\xc3(\xe2\x82" for -err: parse error)"},
@@ -130,13 +131,6 @@ TEST(FlagSetTest, ErrorGivesTheMessageThenTheUsageText) {
     EXPECT_EQ(o.message, c.message);
     EXPECT_EQ(t.flags.outcomeText(o), c.message + "\n" + kUsage);
   }
-}
-
-TEST(FlagSetTest, ToolTableSetsTheDefaults) {
-  TendFlags t;
-  EXPECT_EQ(t.values.path, "");
-  EXPECT_TRUE(t.values.errOut);
-  EXPECT_TRUE(t.values.stdOut);
 }
 
 TEST(FlagSetTest, UsageShowsOnlyDefaultsOtherThanTheZeroValue) {

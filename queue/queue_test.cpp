@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/eventually.h"
+#include "testing/eventually.h"
 
 namespace tend {
 namespace {

@@ -1,6 +1,5 @@
 // Tests of the signal stage: delivery to a waiting receiver, merging of a burst, unhooking, and children.
 #include "signals/interrupt.h"
-#include "base/eventually.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,9 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "testing/eventually.h"
+#include "testing/state_guards.h"
 
 extern char** environ;
 
@@ -26,8 +28,14 @@ std::unique_ptr<InterruptStage> hook(Queue<int>& quit) {
   return std::move(stage.value);
 }
 
+// A stage that failed to unhook would leave its handler behind for the rest of the binary.
+class Interrupt : public ::testing::Test {
+ protected:
+  SignalActionGuard sigint_{SIGINT};
+};
+
 // Also shows that the process survives SIGINT once it is hooked.
-TEST(Interrupt, ReachesWaitingReceiver) {
+TEST_F(Interrupt, ReachesWaitingReceiver) {
   Queue<int> quit(1);
   auto stage = hook(quit);
   ASSERT_TRUE(stage);
@@ -45,7 +53,7 @@ TEST(Interrupt, ReachesWaitingReceiver) {
 
 // raise returns after the handler has run, and the stage handles every wake-up
 // written before its stop: once it is destroyed the burst has been offered in full.
-TEST(Interrupt, BurstWhileNobodyWaitsDeliversOne) {
+TEST_F(Interrupt, BurstWhileNobodyWaitsDeliversOne) {
   Queue<int> quit(1);
   auto stage = hook(quit);
   ASSERT_TRUE(stage);
@@ -56,9 +64,7 @@ TEST(Interrupt, BurstWhileNobodyWaitsDeliversOne) {
   EXPECT_TRUE(quit.offer(-1)) << "only one was delivered";
 }
 
-TEST(Interrupt, UnhookRestoresDispositionAndHookWorksAgain) {
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &before), 0);
+TEST_F(Interrupt, UnhookRestoresDispositionAndHookWorksAgain) {
   Queue<int> quit(1);
   for (int round = 0; round < 2; ++round) {
     auto stage = hook(quit);
@@ -70,7 +76,7 @@ TEST(Interrupt, UnhookRestoresDispositionAndHookWorksAgain) {
     stage.reset();
     struct sigaction after {};
     ASSERT_EQ(::sigaction(SIGINT, nullptr, &after), 0);
-    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    EXPECT_EQ(after.sa_handler, sigint_.saved().sa_handler);
   }
 }
 
@@ -85,7 +91,7 @@ int runToEnd(std::vector<const char*> argv) {
 }
 
 // A command started after the hook has an empty signal mask and dies of SIGINT.
-TEST(Interrupt, CommandsKeepDefaultHandling) {
+TEST_F(Interrupt, CommandsKeepDefaultHandling) {
   Queue<int> quit(1);
   auto stage = hook(quit);
   ASSERT_TRUE(stage);

@@ -26,7 +26,8 @@ DEADLINE = 60.0
 SEP = b"=" * 48
 _libc = ctypes.CDLL(None, use_errno=True)
 _SYS_PIDFD_GETFD = 438  # the same number on every architecture
-HEADER = re.compile(rb"^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ")
+# At the start of every log line; MULTILINE so that one pattern serves a line and a whole output.
+HEADER = re.compile(rb"^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ", re.MULTILINE)
 # Written out rather than taken from the tool's option table: this is the
 # binary's output under test, and the texts are the interface users see.
 USAGE = (
@@ -70,7 +71,7 @@ def settled(messages):
 
 def mask_headers(data):
     """data with every log header replaced by 'LOG ', for comparing mixed output."""
-    return re.sub(rb"(?m)^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ", b"LOG ", data)
+    return HEADER.sub(b"LOG ", data)
 
 
 def wait_until(predicate, what, timeout=DEADLINE):

@@ -15,8 +15,9 @@
 #include <mutex>
 #include <set>
 
-#include "base/eventually.h"
-#include "watcher/temp_dir_test_util.h"
+#include "testing/eventually.h"
+#include "testing/state_guards.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
@@ -94,7 +95,7 @@ class ChangeWatcherTest : public ::testing::Test {
 TEST_F(ChangeWatcherTest, EventPathsBeginWithTheCleanedPath) {
   ASSERT_TRUE(makeDir(dir / "src"));
   ASSERT_TRUE(makeDir(dir / "src/lib"));
-  char* cwd = ::getcwd(nullptr, 0);
+  WorkingDirGuard cwd;
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   struct Case {
     const char* given;
@@ -106,8 +107,6 @@ TEST_F(ChangeWatcherTest, EventPathsBeginWithTheCleanedPath) {
     ASSERT_TRUE(makeFile(c.expected));
     EXPECT_EQ(next(*watcher), ev(kCreation, c.expected)) << c.given;
   }
-  ASSERT_EQ(::chdir(cwd), 0);
-  ::free(cwd);
 }
 
 TEST_F(ChangeWatcherTest, CreatedDirectoryIsWatchedWithItsSubdirectoriesBeforeItsEvent) {
@@ -156,7 +155,6 @@ TEST_F(ChangeWatcherTest, WalkFailuresAreOneErrorBeforeTheCreationEventAndCostNo
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m"));
   ASSERT_TRUE(makeFile(dir / "m/b/f"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/b/f"));
-  removeChain(dir / "m/a", name);
 }
 
 TEST_F(ChangeWatcherTest, RenameWithinTheTreeIsRenameThenCreation) {

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "watcher/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "watcher/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
@@ -204,7 +204,6 @@ TEST_F(WalkTest, DeepTreeHoldsFewDescriptorsAndStopsWherePathTextsGetTooLong) {
     added.push_back(p);
     return std::nullopt;
   });
-  removeChain(dir / "deep/c", "d");
 
   const std::string top = dir / "deep/c";
   std::size_t levels = 0;  // the "d" levels whose path text is still short enough

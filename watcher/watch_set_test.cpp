@@ -12,7 +12,7 @@
 #include <regex>
 #include <sstream>
 
-#include "watcher/temp_dir_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {

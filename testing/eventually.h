@@ -7,7 +7,8 @@
 namespace tend {
 
 // True once pred() holds; false when the deadline passes first. Checks every
-// millisecond: for states that no queue or descriptor announces.
+// millisecond: for states that no queue or descriptor announces. The default
+// deadline is generous because sanitized builds on a loaded machine are slow.
 template <class Pred>
 bool eventually(Pred pred, std::chrono::steady_clock::duration deadline = std::chrono::seconds(20)) {
   const auto until = std::chrono::steady_clock::now() + deadline;
