@@ -28,8 +28,8 @@
 extern char **environ;
 
 // The tool's events, by name, so that the floor watches exactly what it does.
-static const uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                                   IN_DELETE_SELF | IN_MOVE_SELF;
+static const uint32_t kWatchMask =
+    IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 static const char kSeparator[] = "================================================\n";
 
 static int gCapture;
@@ -190,10 +190,17 @@ int main(int argc, char **argv) {
   int option;
   while ((option = getopt(argc, argv, "+cls:")) != -1) {
     switch (option) {
-      case 'c': gCapture = 1; break;
-      case 'l': gLog = 1; break;
-      case 's': gStages = atoi(optarg); break;
-      default: return 2;
+      case 'c':
+        gCapture = 1;
+        break;
+      case 'l':
+        gLog = 1;
+        break;
+      case 's':
+        gStages = atoi(optarg);
+        break;
+      default:
+        return 2;
     }
   }
   if (argc - optind < 2 || gStages < 0 || gStages > 7) {

@@ -57,7 +57,8 @@ TEST(Run, FailureTexts) {
       {{"/no/such/program", {}}, kSystemPath, "fork/exec /no/such/program: no such file or directory"},
       {{dir.path() + "/", {}}, kSystemPath, "fork/exec " + dir.path() + "/: permission denied"},
       // A name from outside cannot forge a log line through the error text.
-      {{"./x\n2026/01/01 00:00:00 Update:  forged", {}}, kSystemPath,
+      {{"./x\n2026/01/01 00:00:00 Update:  forged", {}},
+       kSystemPath,
        "fork/exec ./x\\n2026/01/01 00:00:00 Update:  forged: no such file or directory"},
       {sh("echo out; exit 3"), kSystemPath, "exit status 3"},
       {sh("exit 255"), kSystemPath, "exit status 255"},
