@@ -329,6 +329,15 @@ class StartupInheritance(TendCase):
             self.skipTest("needs root to run as a user of its own")
         # The spare user must reach the working directory and the watched one.
         os.chmod(self.root, 0o755)
+        # A checkout inside a directory only root may enter (a mktemp -d clone)
+        # leaves the binary out of that user's reach: nothing to test there.
+        try:
+            reachable = subprocess.run([BIN, "-h"], user=NPROC_UID, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL, timeout=DEADLINE).returncode == 0
+        except PermissionError:
+            reachable = False
+        if not reachable:
+            self.skipTest("the binary cannot be run by another user from where it lies")
         # Raising the limit one thread at a time makes each of the tool's
         # start-up threads the one refused, in turn, until the tool runs.
         refused = 0
