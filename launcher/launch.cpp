@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -57,6 +58,7 @@ enum ChildCall : int { kNone = 0, kDup2, kSigaction, kSigprocmask, kExec };
 // executed its program or ended.
 struct ChildArgs {
   const LaunchPlan* plan;
+  bool handlersCleared;
   int failedCall;
   int error;
 };
@@ -85,6 +87,24 @@ struct ChildArgs {
   for (;;) rawSyscall(SYS_exit_group, 127);
 }
 
+[[gnu::always_inline]] TEND_CHILD_CODE inline void setDefaultAction(ChildArgs* args, long sig) {
+  KernelSigaction dfl;
+  dfl.handler = SIG_DFL;
+  dfl.flags = 0;
+  dfl.restorer = nullptr;
+  dfl.mask = 0;
+  const long r = rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kSigsetSize);
+  if (r < 0) childFails(args, kSigaction, r);
+}
+
+// The action the calling process has for `sig`, as the kernel keeps it.
+[[gnu::always_inline]] TEND_CHILD_CODE inline void (*currentHandler(ChildArgs* args, long sig))(int) {
+  KernelSigaction old;
+  const long r = rawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kSigsetSize);
+  if (r < 0) childFails(args, kSigaction, r);
+  return old.handler;
+}
+
 [[noreturn]] TEND_CHILD_CODE int childMain(void* p) {
   ChildArgs* args = static_cast<ChildArgs*>(p);
   const LaunchPlan* plan = args->plan;
@@ -98,22 +118,18 @@ struct ChildArgs {
   // Every signal is still blocked, so no handler of ours can run here. One
   // that ran after the mask is emptied would run on our memory, so each
   // caught signal gets its default action first (execve would reset it only
-  // later). Ignored signals stay ignored for the command, as the tool got
-  // them, except SIGINT: a Ctrl-C typed at the terminal must reach it.
-  for (long sig = 1; sig <= kLastSignal; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    KernelSigaction old;
-    long r = rawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kSigsetSize);
-    if (r < 0) childFails(args, kSigaction, r);
-    const bool caught = old.handler != SIG_DFL && old.handler != SIG_IGN;
-    if (!caught && !(sig == SIGINT && old.handler == SIG_IGN)) continue;
-    KernelSigaction dfl;
-    dfl.handler = SIG_DFL;
-    dfl.flags = 0;
-    dfl.restorer = nullptr;
-    dfl.mask = 0;
-    r = rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kSigsetSize);
-    if (r < 0) childFails(args, kSigaction, r);
+  // later); clone3 has done that already. Ignored signals stay ignored for
+  // the command, as the tool got them, except SIGINT: a Ctrl-C typed at the
+  // terminal must reach it.
+  if (args->handlersCleared) {
+    if (currentHandler(args, SIGINT) == SIG_IGN) setDefaultAction(args, SIGINT);
+  } else {
+    for (long sig = 1; sig <= kLastSignal; ++sig) {
+      if (sig == SIGKILL || sig == SIGSTOP) continue;
+      void (*handler)(int) = currentHandler(args, sig);
+      const bool caught = handler != SIG_DFL && handler != SIG_IGN;
+      if (caught || (sig == SIGINT && handler == SIG_IGN)) setDefaultAction(args, sig);
+    }
   }
   const std::uint64_t none = 0;
   long r = rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetSize);
@@ -121,56 +137,6 @@ struct ChildArgs {
   r = rawSyscall(SYS_execve, reinterpret_cast<long>(plan->file), reinterpret_cast<long>(plan->argv),
                  reinterpret_cast<long>(plan->envp));
   childFails(args, kExec, r);
-}
-
-// The clone system call itself: the child starts on `stackTop` straight in
-// `fn(arg)`, with no frame of ours beneath it. The parent gets the child's id
-// or -errno, once the child has executed its program or ended.
-[[gnu::noinline]] TEND_CHILD_CODE long cloneVfork(void* stackTop, int (*fn)(void*), void* arg) {
-  const long flags = CLONE_VM | CLONE_VFORK | SIGCHLD;
-#if defined(__x86_64__)
-  // x86-64 order: flags, stack, parent tid, child tid, tls.
-  long ret;
-  register long r10 asm("r10") = 0;
-  register long r8 asm("r8") = 0;
-  asm volatile(
-      "syscall\n\t"
-      "test %%rax, %%rax\n\t"
-      "jnz 1f\n\t"
-      // fn and arg may sit in any register, %rbp too: take them before
-      // ending the frame chain.
-      "mov %[arg], %%rdi\n\t"
-      "mov %[fn], %%rax\n\t"
-      "xor %%ebp, %%ebp\n\t"
-      "call *%%rax\n\t"
-      "ud2\n"
-      "1:"
-      : "=a"(ret)
-      : "0"(long{SYS_clone}), "D"(flags), "S"(stackTop), "d"(0L), "r"(r10), "r"(r8), [fn] "r"(fn), [arg] "r"(arg)
-      : "rcx", "r11", "memory", "cc");
-  return ret;
-#else
-  // AArch64 order: flags, stack, parent tid, tls, child tid.
-  register long x8 asm("x8") = SYS_clone;
-  register long x0 asm("x0") = flags;
-  register long x1 asm("x1") = reinterpret_cast<long>(stackTop);
-  register long x2 asm("x2") = 0;
-  register long x3 asm("x3") = 0;
-  register long x4 asm("x4") = 0;
-  asm volatile(
-      "svc 0\n\t"
-      "cbnz x0, 1f\n\t"
-      "mov x0, %[arg]\n\t"
-      "mov x30, %[fn]\n\t"
-      "mov x29, xzr\n\t"
-      "blr x30\n\t"
-      "brk #0\n"
-      "1:"
-      : "+r"(x0)
-      : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [fn] "r"(fn), [arg] "r"(arg)
-      : "x30", "memory", "cc");
-  return x0;
-#endif
 }
 
 // The stack a thread's children run on until execve: made at the thread's
@@ -211,6 +177,102 @@ class ChildStack {
 
 thread_local ChildStack tChildStack;
 
+// The clone system call itself, as clone or clone3 (`n`, with its first two
+// arguments `a` and `b`; the rest are zero): the child starts on its own stack
+// straight in `fn(arg)`, with no frame of ours beneath it. The parent gets the
+// child's id or -errno, once the child has executed its program or ended.
+[[gnu::noinline]] TEND_CHILD_CODE long cloneCall(long n, long a, long b, int (*fn)(void*), void* arg) {
+#if defined(__x86_64__)
+  // clone's order on x86-64: flags, stack, parent tid, child tid, tls.
+  long ret;
+  register long r10 asm("r10") = 0;
+  register long r8 asm("r8") = 0;
+  asm volatile(
+      "syscall\n\t"
+      "test %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      // fn and arg may sit in any register, %rbp too: take them before
+      // ending the frame chain.
+      "mov %[arg], %%rdi\n\t"
+      "mov %[fn], %%rax\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "call *%%rax\n\t"
+      "ud2\n"
+      "1:"
+      : "=a"(ret)
+      : "0"(n), "D"(a), "S"(b), "d"(0L), "r"(r10), "r"(r8), [fn] "r"(fn), [arg] "r"(arg)
+      : "rcx", "r11", "memory", "cc");
+  return ret;
+#else
+  // clone's order on AArch64: flags, stack, parent tid, tls, child tid.
+  register long x8 asm("x8") = n;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = 0;
+  register long x3 asm("x3") = 0;
+  register long x4 asm("x4") = 0;
+  asm volatile(
+      "svc 0\n\t"
+      "cbnz x0, 1f\n\t"
+      "mov x0, %[arg]\n\t"
+      "mov x30, %[fn]\n\t"
+      "mov x29, xzr\n\t"
+      "blr x30\n\t"
+      "brk #0\n"
+      "1:"
+      : "+r"(x0)
+      : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [fn] "r"(fn), [arg] "r"(arg)
+      : "x30", "memory", "cc");
+  return x0;
+#endif
+}
+
+// clone3's arguments, as far as the first version of the call has them.
+struct CloneArgs {
+  std::uint64_t flags;
+  std::uint64_t pidfd;
+  std::uint64_t childTid;
+  std::uint64_t parentTid;
+  std::uint64_t exitSignal;
+  std::uint64_t stack;  // the lowest address
+  std::uint64_t stackSize;
+  std::uint64_t tls;
+};
+
+#ifndef CLONE_CLEAR_SIGHAND
+#define CLONE_CLEAR_SIGHAND 0x100000000ULL
+#endif
+#ifndef SYS_clone3
+#define SYS_clone3 435
+#endif
+
+// Whether clone3 may still be tried: cleared for good when the kernel (before
+// 5.5) or a seccomp filter (some container runtimes') refuses it.
+std::atomic<bool> gClone3Usable{true};
+
+bool clone3Refused(long ret) { return ret == -ENOSYS || ret == -EINVAL || ret == -EPERM; }
+
+// The child of a clone that shares our memory and stops us until it has
+// executed its program. clone3 with CLONE_CLEAR_SIGHAND has the kernel give
+// every caught signal its default action in the child, which spares the child
+// a look at each of the 64 signals: on some machines a system call costs a
+// microsecond, and this is the path from a change to the command's start.
+long cloneChild(void* stackTop, ChildArgs& args) {
+  if (gClone3Usable.load(std::memory_order_relaxed)) {
+    CloneArgs ca{};
+    ca.flags = CLONE_VM | CLONE_VFORK | CLONE_CLEAR_SIGHAND;
+    ca.exitSignal = SIGCHLD;
+    ca.stack = reinterpret_cast<std::uintptr_t>(stackTop) - ChildStack::kSize;
+    ca.stackSize = ChildStack::kSize;
+    args.handlersCleared = true;
+    const long ret = cloneCall(SYS_clone3, reinterpret_cast<long>(&ca), sizeof ca, childMain, &args);
+    if (!clone3Refused(ret)) return ret;
+    gClone3Usable.store(false, std::memory_order_relaxed);
+  }
+  args.handlersCleared = false;
+  return cloneCall(SYS_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, reinterpret_cast<long>(stackTop), childMain, &args);
+}
+
 // The calling thread's mask, set and restored by the system call itself: the
 // C library's wrappers refuse to block the two real-time signals it keeps for
 // itself, and a handler of either would run on our memory in the child too.
@@ -232,15 +294,17 @@ void reapFailed(pid_t pid) {
 
 }  // namespace
 
+void allowClone3ForTesting(bool allowed) { gClone3Usable.store(allowed); }
+
 Result<pid_t> launchChild(const LaunchPlan& plan) {
   void* stackTop = tChildStack.top();
   if (stackTop == nullptr) return {-1, execError(plan, errno)};
 
-  ChildArgs args{&plan, kNone, 0};
+  ChildArgs args{&plan, false, kNone, 0};
   const std::uint64_t all = ~std::uint64_t{0};
   std::uint64_t old = 0;
   if (setRawMask(&all, &old) != 0) return {-1, wrapError("sigprocmask", sysError(errno))};
-  const long ret = cloneVfork(stackTop, childMain, &args);
+  const long ret = cloneChild(stackTop, args);
   setRawMask(&old, nullptr);
 
   if (ret < 0) return {-1, execError(plan, static_cast<int>(-ret))};

@@ -29,6 +29,13 @@ struct LaunchPlan {
 //   "sigprocmask: TEXT"; such a child ends without executing anything and
 //   has already been waited for.
 // Any thread; each thread keeps one child stack, made at its first call.
+// The child is made by clone3, which resets the caught signals itself, or,
+// where the kernel or a seccomp filter refuses that call, by clone, after
+// which the child looks at every signal in turn.
 Result<pid_t> launchChild(const LaunchPlan& plan);
+
+// Tests only: whether launchChild may try clone3 (it stops trying by itself
+// once the call is refused), so that both ways can be tested on one machine.
+void allowClone3ForTesting(bool allowed);
 
 }  // namespace tend

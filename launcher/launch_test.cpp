@@ -79,7 +79,42 @@ void recordHandler(int) {
   gHandled.fetch_add(1);
 }
 
-TEST(LaunchChild, HandlersNeverRunInTheChild) {
+// The child is made by clone3 where the kernel allows it, else by clone; each
+// test below runs both ways. The guard lets launchChild try clone3 again after.
+class CloneWays : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { allowClone3ForTesting(GetParam()); }
+  void TearDown() override { allowClone3ForTesting(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(LaunchChild, CloneWays, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Clone3" : "Clone"; });
+
+TEST_P(CloneWays, CommandGetsTheIgnoredSignalsButInterruptAndAnEmptyMask) {
+  // SIGINT ignored here (a background job gets it so) is given back its
+  // default action, so that a Ctrl-C reaches the command; any other ignored
+  // signal stays ignored, as nohup's SIGHUP must. A caught signal is reset
+  // by execve in any case; what matters of it is the next test.
+  RunResult r;
+  {
+    const SignalActionGuard intAction(SIGINT), quitAction(SIGQUIT), usr1(SIGUSR1);
+    const SignalMaskGuard mask;
+    ASSERT_TRUE(intAction.set(SIG_IGN));
+    ASSERT_TRUE(quitAction.set(SIG_IGN));
+    ASSERT_TRUE(usr1.set(recordHandler));
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+    r = runCommand({"/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
+  }
+  // Nothing else is ignored: not the C library's own real-time signals 32
+  // and 33 either.
+  EXPECT_EQ(text(r.err), "<nil>");
+  EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000004\n");
+}
+
+TEST_P(CloneWays, HandlersNeverRunInTheChild) {
   // A signal sent to the process group (as a terminal sends Ctrl-C) reaches a
   // child between its clone and its execve as well. Were a handler of ours
   // to run there, it would run on our memory: here it records the pid it ran

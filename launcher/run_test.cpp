@@ -231,27 +231,6 @@ TEST(Run, ToolWithClosedStandardDescriptors) {
   EXPECT_EQ(r.errKept.head(), "err\n");
 }
 
-TEST(Run, ChildGetsTheToolsIgnoredSignalsButInterruptAndAnEmptyMask) {
-  // SIGINT ignored here (a background job gets it so) still reaches the
-  // command with its default action; SIGQUIT ignored stays ignored, as
-  // nohup's SIGHUP must. Nothing else is ignored: not the C library's own
-  // real-time signals 32 and 33 either.
-  RunResult r;
-  {
-    const SignalActionGuard intAction(SIGINT), quitAction(SIGQUIT);
-    const SignalMaskGuard mask;
-    ASSERT_TRUE(intAction.set(SIG_IGN));
-    ASSERT_TRUE(quitAction.set(SIG_IGN));
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGUSR1);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
-    r = run({"grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
-  }
-  EXPECT_EQ(r.out.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000004\n");
-}
-
 TEST(Run, EnvironmentReachesTheChildAsGiven) {
   std::string a = "A=1", b = "B=2", bare = "BARE";
   char* env[] = {a.data(), b.data(), bare.data(), nullptr};

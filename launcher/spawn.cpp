@@ -61,10 +61,6 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   UniqueFd outW, errW;
   if (Err err = makePipe(child.out, outW)) return {{}, std::move(err)};
   if (Err err = makePipe(child.err, errW)) return {{}, std::move(err)};
-  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
-  // larger one more than doubles capture throughput. Pages are taken only as
-  // they are filled. A refusal (over the system's or the user's limit) is fine.
-  ::fcntl(outW.get(), F_SETPIPE_SZ, kOutputPipeSize);
   for (UniqueFd* fd : {&devNull, &outW, &errW}) {
     if (Err err = liftAboveStandard(*fd)) return {{}, std::move(err)};
   }
@@ -79,6 +75,12 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   Result<pid_t> pid = launchChild(plan);
   if (pid.err) return {{}, std::move(pid.err)};
   child.pid = pid.value;
+  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
+  // larger one more than doubles capture throughput. Pages are taken only as
+  // they are filled. Made once the command runs, so as not to delay its start:
+  // it can have written no more by then than the pipe held. A refusal (over
+  // the system's or the user's limit) is fine.
+  ::fcntl(child.out.get(), F_SETPIPE_SZ, kOutputPipeSize);
   return {std::move(child), {}};
 }
 
