@@ -11,7 +11,6 @@
 #include "base/write_all.h"
 #include "launcher/run.h"
 #include "log/log.h"
-#include "queue/wake_cpu.h"
 
 namespace tend {
 namespace {
@@ -57,9 +56,6 @@ void changeLoop(const LoopInputs& in, const LoopHooks& hooks) {
         // A file name is outside input: a control or format character in it
         // could forge log lines or drive the terminal, so it is shown escaped.
         hooks.log(makeLine({"Update: ", escapeText(event.value.path)}));
-        // The watcher woke this thread pinned to its own CPU; the command is to
-        // have all of the tool's CPUs.
-        unpinThisThread();
         hopStamp(Hop::kRunCalled);
         hooks.run(in.command, in.errOut, in.stdOut);
         break;

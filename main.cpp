@@ -1,7 +1,7 @@
 // The program's entry: start-up in its fixed order, then a wait for the interrupt that ends it.
 //
 // Threads, once start-up is done: main, asleep in quit.receive(); changeLoop;
-// the watcher's reader and forwarding stages; the signal stage. A run of the
+// the watcher's stage; the signal stage. A run of the
 // command happens on the loop's thread, which drains both of its pipes in one
 // poll loop. The threads meet only through queues; the option values are
 // parsed before the loop starts and handed to it by value.

@@ -25,13 +25,12 @@
 namespace tend {
 
 enum class Hop : std::size_t {
-  kPolled,         // the reader's wait for records returned
-  kRead,           // the read that brought the event's record returned
-  kHandOver,       // the reader begins to hand the event to the forwarding stage
-  kForwarderWoke,  // the forwarding stage has the event
-  kForwarderSend,  // the forwarding stage begins to hand it to the loop
-  kLoopWoke,       // the change loop has it
-  kRunCalled,      // the Update line is written and the run begins
+  kPolled,     // the watcher's wait for records returned
+  kRead,       // the read that brought the event's record returned
+  kChecked,    // the record is an event, its drop rules applied
+  kHandOver,   // the watcher begins to hand the event to the loop
+  kLoopWoke,   // the change loop has it
+  kRunCalled,  // the Update line is written and the run begins
   kCount
 };
 

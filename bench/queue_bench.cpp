@@ -1,5 +1,5 @@
-// Queue figures from one run: hand-over latency against bare futex words, the same through a three-way select, after a
-// sleep on any CPU or the sender's, throughput, idle cost.
+// Queue figures from one run: hand-over latency against bare futex words, the same through a three-way select,
+// throughput, idle cost.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -101,34 +101,6 @@ std::vector<double> bareFutexMicros(int rounds) {
   return micros;
 }
 
-// One-way hand-over to a receiver that has slept a while, as the watcher's
-// stages do between changes: the gap lets its CPU go idle, so the scheduler may
-// wake it on another CPU, which on a virtual machine costs far more than a
-// wake on the sender's own.
-std::vector<double> afterSleepMicros(tend::WakeOn wakeOn, int rounds) {
-  using Ns = std::chrono::nanoseconds;
-  Queue<Clock::time_point> q(0, wakeOn);
-  std::atomic<Ns::rep> tookAfter{-1};
-  std::thread receiver([&] {
-    for (Received<Clock::time_point> got; (got = q.receive()).ok;)
-      tookAfter = std::chrono::duration_cast<Ns>(Clock::now() - got.value).count();
-  });
-  std::vector<double> micros;
-  micros.reserve(rounds);
-  for (int i = 0; i < rounds; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    while (q.waitingReceivers() == 0) std::this_thread::yield();
-    tookAfter = -1;
-    q.send(Clock::now());
-    // The sender waits as the watcher's stages do: asleep, not spinning.
-    while (tookAfter.load() < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    micros.push_back(static_cast<double>(tookAfter.load()) / 1e3);
-  }
-  q.close();
-  receiver.join();
-  return micros;
-}
-
 double throughputPerSecond() {
   constexpr int kPairs = 2;
   constexpr int kPerSender = 100000;
@@ -184,14 +156,6 @@ int main() {
   const std::vector<double> selected = handOverMicros(true, kRounds);
   say("hand-over, three-way select: median %.1f us", percentile(selected, 0.5), "< 50 us");
   say("hand-over, three-way select: 99th percentile %.1f us", percentile(selected, 0.99), "< 200 us");
-  const std::vector<double> anyCpu = afterSleepMicros(tend::WakeOn::kAnyCpu, 1000);
-  const std::vector<double> senderCpu = afterSleepMicros(tend::WakeOn::kSenderCpu, 1000);
-  say("hand-over after a 2 ms sleep, woken on any CPU:    median %.1f us", percentile(anyCpu, 0.5), nullptr);
-  say("hand-over after a 2 ms sleep, woken on any CPU:    99th percentile %.1f us", percentile(anyCpu, 0.99), nullptr);
-  say("hand-over after a 2 ms sleep, on the sender's CPU: median %.1f us", percentile(senderCpu, 0.5),
-      "below the any-CPU median where CPUs idle");
-  say("hand-over after a 2 ms sleep, on the sender's CPU: 99th percentile %.1f us", percentile(senderCpu, 0.99),
-      "below the any-CPU 99th percentile");
   say("throughput, 2 senders and 2 receivers: %.0f hand-overs/s", throughputPerSecond(), "> 50 000/s");
   say("idle receiver over 1 s: %.0f us of CPU", idleCpuMicros(), "< 1000 us");
   return 0;

@@ -152,7 +152,7 @@ def latency(args, work):
 # --- where one event's microseconds go ----------------------------------------------
 
 # The hops a tool built with TEND_HOP_STAMPS stamps (base/hops.h), in order.
-HOPS = ["polled", "read", "hand-over", "forwarder woke", "forwarder send", "loop woke", "run called"]
+HOPS = ["polled", "read", "checked", "hand-over", "loop woke", "run called"]
 
 
 def parse_hops(lines):

@@ -226,7 +226,7 @@ void idle() {
   std::vector<std::string> ours;
   for (const auto& t : tasks())
     if (!before.contains(t)) ours.push_back(t);
-  std::this_thread::sleep_for(200ms);  // let both stages reach their waits
+  std::this_thread::sleep_for(200ms);  // let the stage reach its wait
   long start = 0, end = 0;
   for (const auto& t : ours) start += switches(t);
   std::this_thread::sleep_for(2s);

@@ -19,16 +19,6 @@
 
 namespace tend {
 
-// Where a receiver that sleeps in a wait is woken when a sender hands it a value.
-enum class WakeOn {
-  kAnyCpu,  // where the scheduler chooses: an idle CPU when there is one
-  // On the sender's CPU, for a receiver whose sender waits for its next value
-  // right after: the receiver is pinned to that CPU (queue/wake_cpu.h). A
-  // receiver that starts child processes, which would inherit the pin, calls
-  // unpinThisThread first.
-  kSenderCpu,
-};
-
 template <class T>
 struct Received {
   T value{};
@@ -41,8 +31,7 @@ template <class T>
 class Queue {
  public:
   // 0: every hand-over waits for a receiver; 1: one slot.
-  explicit Queue(std::size_t capacity = 0, WakeOn wakeOn = WakeOn::kAnyCpu)
-      : core_(capacity, wakeOn == WakeOn::kSenderCpu) {}
+  explicit Queue(std::size_t capacity = 0) : core_(capacity) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 

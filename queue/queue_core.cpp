@@ -79,9 +79,6 @@ void Wakes::wakeAll() {
   while (waiter != nullptr) {
     // The waiter may return, and its stack frame go, once it is posted.
     Waiter* next = waiter->nextToWake;
-    // A waiter that is not asleep yet is running on some CPU: moving it would
-    // make this thread wait until the move is done.
-    if (waiter->pull && waiter->asleep.load(std::memory_order_acquire)) pullToThisCpu(*waiter->cpu);
     ::sem_post(&waiter->wake);
     waiter = next;
   }
@@ -143,7 +140,6 @@ bool Core::sendNow(void* value, Wakes& wakes) {
   if (closed_) return false;
   if (!receivers_.empty()) {
     Link* receiver = receivers_.front();
-    receiver->waiter->pull = wakeOnSenderCpu_;
     handOver(value, receiver->data);
     fire(*receiver, true, wakes);
     return true;
@@ -165,31 +161,22 @@ void Core::closeNow(Wakes& wakes) {
 
 std::size_t waitOne(const Op* ops, std::size_t count) {
   assert(count > 0);
-  ThreadCpu& self = thisThreadCpu();
   Wakes wakes;
   std::unique_lock<std::mutex> lock(queueLock());
 
-  for (;;) {
-    std::size_t readyCount = 0;
-    for (std::size_t i = 0; i < count; ++i) readyCount += ready(ops[i]) ? 1 : 0;
-    if (readyCount > 0) {
-      std::size_t chosen = pick(readyCount);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (!ready(ops[i])) continue;
-        if (chosen-- == 0) {
-          performNow(ops[i], wakes);
-          lock.unlock();
-          wakes.wakeAll();
-          return i;
-        }
+  std::size_t readyCount = 0;
+  for (std::size_t i = 0; i < count; ++i) readyCount += ready(ops[i]) ? 1 : 0;
+  if (readyCount > 0) {
+    std::size_t chosen = pick(readyCount);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!ready(ops[i])) continue;
+      if (chosen-- == 0) {
+        performNow(ops[i], wakes);
+        lock.unlock();
+        wakes.wakeAll();
+        return i;
       }
     }
-    if (!wantsPinBeforeSleep(self)) break;
-    // Outside the lock, which a system call would hold up for every queue; the
-    // cases are looked at afresh afterwards.
-    lock.unlock();
-    pinBeforeSleep(self);
-    lock.lock();
   }
 
   constexpr std::size_t kInline = 4;
@@ -202,7 +189,6 @@ std::size_t waitOne(const Op* ops, std::size_t count) {
   }
   Waiter waiter;
   ::sem_init(&waiter.wake, 0, 0);
-  waiter.cpu = &self;
   waiter.ops = ops;
   waiter.links = links;
   waiter.count = count;
@@ -213,7 +199,6 @@ std::size_t waitOne(const Op* ops, std::size_t count) {
     ops[i].core->line(ops[i].send).pushBack(&links[i]);
   }
   lock.unlock();
-  waiter.asleep.store(true, std::memory_order_release);
   sleepUntilFired(waiter);
   ::sem_destroy(&waiter.wake);
   return waiter.index;

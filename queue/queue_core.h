@@ -10,12 +10,9 @@
 
 #include <semaphore.h>
 
-#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <mutex>
-
-#include "queue/wake_cpu.h"
 
 namespace tend::queue_detail {
 
@@ -62,9 +59,6 @@ struct Waiter {
   std::size_t index = 0;         // the case that fired; written under the lock
   Waiter* nextToWake = nullptr;  // while it is in a Wakes list
   sem_t wake;                    // posted once, when the owner may return
-  ThreadCpu* cpu = nullptr;      // the owner's
-  std::atomic<bool> asleep{false};
-  bool pull = false;  // to be woken on the CPU of the thread that fired it
 };
 
 // The waiters that one operation fired under the lock. wakeAll() runs after the
@@ -91,7 +85,7 @@ std::mutex& queueLock();
 // function needs queueLock held.
 class Core {
  public:
-  Core(std::size_t capacity, bool wakeOnSenderCpu) : capacity_(capacity), wakeOnSenderCpu_(wakeOnSenderCpu) {
+  explicit Core(std::size_t capacity) : capacity_(capacity) {
     assert(capacity <= 1 && "a queue holds at most one value");
   }
   Core(const Core&) = delete;
@@ -120,7 +114,6 @@ class Core {
 
  private:
   std::size_t capacity_;
-  bool wakeOnSenderCpu_;
   bool closed_ = false;
   Line receivers_;
   Line senders_;

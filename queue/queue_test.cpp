@@ -2,13 +2,9 @@
 #include "queue/queue.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -195,7 +191,7 @@ TEST(Queue, ChoiceAmongReadyCasesIsFair) {
   }
 }
 
-// The reader stage's shape: a hand-over that must be given up when a stop queue closes.
+// A hand-over that must be given up when a stop queue closes.
 TEST(Queue, SelectGivesUpHandOverWhenStopCloses) {
   Queue<std::string> events(0);
   Queue<int> stop(0);
@@ -211,83 +207,13 @@ TEST(Queue, SelectGivesUpHandOverWhenStopCloses) {
   EXPECT_FALSE(events.offer("probe")) << "nobody receives, so the event was withdrawn";
 }
 
-// The CPUs a thread (0: the calling one) may run on.
-std::vector<int> allowedCpus(pid_t tid = 0) {
-  cpu_set_t set;
-  std::vector<int> cpus;
-  if (sched_getaffinity(tid, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  return cpus;
-}
-
-// 'S' while the thread sleeps, as the kernel reports it.
-char threadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t end = text.rfind(')');
-  return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
-}
-
-// A receiver that sleeps is woken on its sender's CPU and stays there until it
-// unpins itself; it then sleeps on that CPU again, until a sender on another
-// CPU wakes it. On an ordinary queue its CPUs stay its own throughout.
-TEST(Queue, ReceiverOfSenderCpuQueueFollowsItsSender) {
-  const std::vector<int> cpus = allowedCpus();
-  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
-  const int first = cpus.front(), last = cpus.back();
-  for (WakeOn wakeOn : {WakeOn::kSenderCpu, WakeOn::kAnyCpu}) {
-    Queue<int> q(0, wakeOn);
-    std::atomic<pid_t> tid{0};
-    std::vector<std::vector<int>> woken, unpinned, asleep;
-    std::thread receiver([&] {
-      tid = gettid();
-      while (q.receive().ok) {
-        woken.push_back(allowedCpus());
-        unpinThisThread();
-        unpinned.push_back(allowedCpus());
-      }
-    });
-    auto waitAsleep = [&] {
-      ASSERT_TRUE(eventually([&] { return q.waitingReceivers() == 1 && threadState(tid) == 'S'; }));
-      asleep.push_back(allowedCpus(tid));
-    };
-    for (int cpu : {first, last}) {
-      waitAsleep();
-      std::thread sender([&, cpu] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-        EXPECT_TRUE(q.send(cpu));
-      });
-      sender.join();
-    }
-    waitAsleep();
-    q.close();
-    receiver.join();
-    using Sets = std::vector<std::vector<int>>;
-    if (wakeOn == WakeOn::kSenderCpu) {
-      EXPECT_EQ(woken, (Sets{{first}, {last}}));
-      EXPECT_EQ(asleep, (Sets{cpus, {first}, {last}}));
-    } else {
-      EXPECT_EQ(woken, (Sets{cpus, cpus}));
-      EXPECT_EQ(asleep, (Sets{cpus, cpus, cpus}));
-    }
-    EXPECT_EQ(unpinned, (Sets{cpus, cpus}));
-  }
-}
-
 // Senders and receivers of every kind over an unbuffered queue and a one-slot
-// queue; every value sent is received exactly once, also while receivers are
-// moved from CPU to CPU by their senders.
-class StressTest : public testing::TestWithParam<WakeOn> {};
-
-TEST_P(StressTest, LosesAndDuplicatesNothing) {
+// queue; every value sent is received exactly once.
+TEST(Queue, StressLosesAndDuplicatesNothing) {
   constexpr int kSenders = 4;
   constexpr int kReceivers = 4;
   constexpr int kPerSender = 10000;
-  Queue<std::string> a(0, GetParam()), b(1);
+  Queue<std::string> a(0), b(1);
 
   std::vector<std::vector<std::string>> sentBy(kSenders);
   std::vector<std::thread> senders;
@@ -360,8 +286,6 @@ TEST_P(StressTest, LosesAndDuplicatesNothing) {
   }
   EXPECT_EQ(a.waitingReceivers() + a.waitingSenders() + b.waitingReceivers() + b.waitingSenders(), 0u);
 }
-
-INSTANTIATE_TEST_SUITE_P(WakeOn, StressTest, testing::Values(WakeOn::kAnyCpu, WakeOn::kSenderCpu));
 
 }  // namespace
 }  // namespace tend

@@ -193,7 +193,7 @@ class Faults(TendCase):
         with open(self.path("plain"), "w"):
             pass
         gate.release(before_close=lambda: os.replace(self.path("plain"), self.path("gate")))
-        # The kernel's queue empties only when the reader stage has taken the
+        # The kernel's queue empties only when the watcher has taken the
         # last records; then a sentinel is sure to be queued, and every record
         # before it to be handled first.
         runs = min(n, 4 * queue_limit) if lowered else n
@@ -359,7 +359,7 @@ class StartupInheritance(TendCase):
             self.assertEqual(t.out, b"", what)
         else:
             self.fail("the tool never ran")
-        self.assertGreaterEqual(refused, 4, "the watcher's two threads, the signal stage and the loop")
+        self.assertGreaterEqual(refused, 3, "the watcher's thread, the signal stage and the loop")
 
     def test_standard_descriptors_closed_at_start(self):
         # The closed ones must not be taken by the tool's own descriptors (the

@@ -122,7 +122,7 @@ class Walk(TendCase):
         forbidden = {os.stat(outside).st_ino, os.stat(os.path.join(outside, "sub")).st_ino}
         t = self.start(["-path", "w", "--", "true"])
         t.wait_ready()
-        # The forwarding stage takes up the next event, and walks it when it is
+        # The watcher takes up the next record, and walks it when it is
         # a creation, as soon as the loop has taken the one before: a swap right
         # after each Update line meets that walk under way.
         create(self.path("w", "go"))

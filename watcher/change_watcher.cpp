@@ -1,4 +1,4 @@
-// The watcher's two stages and their shutdown.
+// The watcher's stage and its shutdown.
 #include "watcher/change_watcher.h"
 
 #include <errno.h>
@@ -33,7 +33,7 @@ constexpr std::size_t kLargestRecord = kRecordHeaderSize + NAME_MAX + 1;
 }  // namespace
 
 Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
-  // Non-blocking, so that a read after poll can never hang the reader where
+  // Non-blocking, so that a read after poll can never hang the stage where
   // close() cannot reach it.
   UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   if (inotify.get() < 0) return {nullptr, sysError(errno)};
@@ -41,10 +41,9 @@ Result<std::unique_ptr<ChangeWatcher>> ChangeWatcher::create() {
   if (wake.get() < 0) return {nullptr, sysError(errno)};
   std::unique_ptr<ChangeWatcher> w(new ChangeWatcher(std::move(inotify), std::move(wake)));
   try {
-    w->reader_ = startWorkerThread(&ChangeWatcher::readLoop, w.get());
-    w->forwarder_ = startWorkerThread(&ChangeWatcher::forwardLoop, w.get());
+    w->stage_ = startWorkerThread(&ChangeWatcher::stageLoop, w.get());
   } catch (const std::system_error& e) {
-    return {nullptr, sysError(e.code().value())};  // the destructor stops what did start
+    return {nullptr, sysError(e.code().value())};
   }
   return {std::move(w), std::nullopt};
 }
@@ -53,15 +52,11 @@ ChangeWatcher::ChangeWatcher(UniqueFd inotify, UniqueFd wake) : watches_(std::mo
 
 ChangeWatcher::~ChangeWatcher() {
   close();
-  // Nobody can take what the forwarding stage may be holding any more: closing
-  // the outward queues makes its hand-over fail so that it can notice close().
+  // Nobody can take what the stage may be holding any more: closing the queues
+  // makes its hand-over fail so that it can notice close().
   events_.close();
   errors_.close();
-  if (forwarder_.joinable()) {
-    forwarder_.join();
-  } else if (reader_.joinable()) {
-    stopReader();
-  }
+  if (stage_.joinable()) stage_.join();
 }
 
 Err ChangeWatcher::add(std::string_view path) {
@@ -72,73 +67,11 @@ Err ChangeWatcher::add(std::string_view path) {
 void ChangeWatcher::close() {
   if (closed_.exchange(true)) return;
   hopDump(STDERR_FILENO);
-  closeSignal_.close();
-}
-
-void ChangeWatcher::stopReader() {
-  stopping_.store(true);
-  stopReader_.close();
   const std::uint64_t one = 1;
-  // The counter stays readable from now on, so the reader's wait ends whenever
+  // The counter stays readable from now on, so the stage's wait ends whenever
   // it gets there. Nothing else can fail here: the counter is far from full.
   while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
-  reader_.join();
-}
-
-template <class T>
-bool ChangeWatcher::handOver(Queue<T>& to, T value) {
-  Received<bool> stop;
-  return select({onSend(to, std::move(value)), onReceive(stopReader_, stop)}) == 0;
-}
-
-void ChangeWatcher::readLoop() {
-  alignas(struct inotify_event) char buf[kReadSize];
-  const int fd = watches_.fd();
-  bool stopped = false;
-  bool recordsLeft = false;
-  while (!stopped) {
-    HopMark polled = hopMark();
-    if (recordsLeft) {
-      // Straight to the next read, past the wait that would have noticed the stop.
-      if (stopping_.load()) break;
-    } else {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno != EINTR) stopped = !handOver(readerErrors_, sysError(errno));
-        continue;
-      }
-      if (fds[1].revents != 0) break;
-      polled = hopMark();
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    const HopMark arrived = hopMark();
-    recordsLeft = n > static_cast<ssize_t>(kReadSize - kLargestRecord);
-    const ReadVerdict verdict = judgeRead(n, n < 0 ? errno : 0);
-    if (verdict.retry) continue;
-    if (verdict.err) {
-      stopped = !handOver(readerErrors_, *verdict.err);
-      continue;
-    }
-    // The records stay here while a hand-over waits; each is looked at only when
-    // its turn comes, so the drop rules see the file system as it is then.
-    const Decoded decoded = decodeRecords(std::string_view(buf, static_cast<std::size_t>(n)));
-    for (const Record& record : decoded.records) {
-      Step step = readerStep(record, watches_);
-      if (step.err && !handOver(readerErrors_, std::move(*step.err))) stopped = true;
-      if (!stopped && step.event) {
-        hopStamp(Hop::kPolled, polled);
-        hopStamp(Hop::kRead, arrived);
-        hopStamp(Hop::kHandOver);
-        stopped = !handOver(readerEvents_, std::move(*step.event));
-      }
-      if (stopped) break;
-    }
-    if (!stopped && decoded.err) stopped = !handOver(readerErrors_, *decoded.err);
-  }
-  watches_.release();
-  readerEvents_.close();
-  readerErrors_.close();
 }
 
 Err ChangeWatcher::forward(const ChangeEvent& event) {
@@ -156,28 +89,61 @@ Err ChangeWatcher::forward(const ChangeEvent& event) {
   return walkErr;
 }
 
-void ChangeWatcher::forwardLoop() {
-  for (;;) {
-    Received<ChangeEvent> event;
-    Received<Error> error;
-    Received<bool> closing;
-    const std::size_t which =
-        select({onReceive(readerEvents_, event), onReceive(readerErrors_, error), onReceive(closeSignal_, closing)});
-    if (which == 0 && event.ok) {
-      hopStamp(Hop::kForwarderWoke);
-      // A plain send: close() is noticed only when this stage waits for the
-      // reader again, never while a value is on its way to the receiver. What
-      // the walk could not watch is told before the event that caused it.
-      if (Err walkErr = forward(event.value)) errors_.send(std::move(*walkErr));
-      hopStamp(Hop::kForwarderSend);
-      events_.send(std::move(event.value));
-    } else if (which == 1 && error.ok) {
-      errors_.send(std::move(error.value));
-    } else {
-      break;
-    }
+bool ChangeWatcher::deliver(ChangeEvent event) {
+  // What the walk could not watch is told before the event that caused it.
+  if (Err walkErr = forward(event)) {
+    if (!errors_.send(std::move(*walkErr))) return false;
   }
-  stopReader();
+  hopStamp(Hop::kHandOver);
+  return events_.send(std::move(event));
+}
+
+bool ChangeWatcher::deliver(Error error) { return errors_.send(std::move(error)); }
+
+void ChangeWatcher::stageLoop() {
+  alignas(struct inotify_event) char buf[kReadSize];
+  const int fd = watches_.fd();
+  bool recordsLeft = false;
+  // close() is noticed here and before each record, never during a hand-over:
+  // a value on its way to the receiver still gets there.
+  for (bool stopped = false; !stopped && !closed_.load();) {
+    HopMark polled = hopMark();
+    if (!recordsLeft) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) stopped = !deliver(sysError(errno));
+        continue;
+      }
+      if (fds[1].revents != 0) break;
+      polled = hopMark();
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const HopMark arrived = hopMark();
+    recordsLeft = n > static_cast<ssize_t>(kReadSize - kLargestRecord);
+    const ReadVerdict verdict = judgeRead(n, n < 0 ? errno : 0);
+    if (verdict.retry) continue;
+    if (verdict.err) {
+      stopped = !deliver(*verdict.err);
+      continue;
+    }
+    // The records stay here while a hand-over waits; each is looked at only when
+    // its turn comes, so the drop rules see the file system as it is then.
+    const Decoded decoded = decodeRecords(std::string_view(buf, static_cast<std::size_t>(n)));
+    for (const Record& record : decoded.records) {
+      if (closed_.load()) break;
+      Step step = readerStep(record, watches_);
+      if (step.err && !deliver(std::move(*step.err))) stopped = true;
+      if (!stopped && step.event) {
+        hopStamp(Hop::kPolled, polled);
+        hopStamp(Hop::kRead, arrived);
+        hopStamp(Hop::kChecked);
+        stopped = !deliver(std::move(*step.event));
+      }
+      if (stopped) break;
+    }
+    if (!stopped && !closed_.load() && decoded.err) stopped = !deliver(*decoded.err);
+  }
+  watches_.release();
   events_.close();
   errors_.close();
 }

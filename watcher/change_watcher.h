@@ -13,23 +13,24 @@
 
 namespace tend {
 
-// Owns one inotify instance and two threads of its own:
-//  - the reader stage waits for records, turns each into an event or an error
-//    at its turn and hands it to the forwarding stage;
-//  - the forwarding stage watches directories that are created or moved in,
-//    with every directory below them (links are not followed), forgets removed
-//    ones, and hands every event to events() and every error to errors(). When
-//    some of those directories could not be watched, one error saying so
-//    ("watch PATH: TEXT", then " (and N more)") goes to errors() before the
-//    creation event goes to events().
-// All four queues hold nothing, so the watcher never runs ahead of its reader:
-// what the reader has not taken waits in the kernel's queue.
+// Owns one inotify instance and one thread of its own, the stage, which waits
+// for records and takes each in the kernel's order: it turns the record into an
+// event or an error at its turn (the drop rules see the file system as it is
+// then), watches directories that are created or moved in, with every
+// directory below them (links are not followed), forgets removed ones, and
+// hands every event to events() and every error to errors(). When some of
+// those directories could not be watched, one error saying so ("watch PATH:
+// TEXT", then " (and N more)") goes to errors() before the creation event goes
+// to events().
+// Both queues hold nothing, so the watcher never runs ahead of its receiver:
+// the stage waits with one event, the rest of its last read stays with it, and
+// later records wait in the kernel's queue. One thread, not a reader and a
+// forwarder: each hand-over between threads wakes one, and that wake is most
+// of what the tool adds to a command's start.
 //
 // add() and close() may be called from any thread; events() and errors() are
-// meant for one receiving thread. They wake it on the forwarding stage's CPU
-// (WakeOn::kSenderCpu): before it starts a child process it calls
-// unpinThisThread. The destructor closes the watcher and joins
-// both threads; no thread may be using the queues by then.
+// meant for one receiving thread. The destructor closes the watcher and joins
+// the stage; no thread may be using the queues by then.
 class ChangeWatcher {
  public:
   // Error texts are the bare system error text.
@@ -43,9 +44,10 @@ class ChangeWatcher {
   // unchanged, or with kClosedText after close().
   Err add(std::string_view path);
 
-  // Returns at once; a second call does nothing. The forwarding stage notices
-  // it the next time it waits for the reader stage, stops that stage, and then
-  // closes events() and, after it, errors().
+  // Returns at once; a second call does nothing. The stage notices it before
+  // it takes its next record or waits for the kernel, never while it hands a
+  // value on; it then releases the inotify instance and closes events() and,
+  // after it, errors().
   void close();
 
   Queue<ChangeEvent>& events() { return events_; }
@@ -53,27 +55,17 @@ class ChangeWatcher {
 
  private:
   ChangeWatcher(UniqueFd inotify, UniqueFd wake);
-  void readLoop();
-  void forwardLoop();
+  void stageLoop();
   Err forward(const ChangeEvent& event);
-  void stopReader();
-  template <class T>
-  bool handOver(Queue<T>& to, T value);
+  bool deliver(ChangeEvent event);
+  bool deliver(Error error);
 
   WatchSet watches_;
-  UniqueFd wake_;  // eventfd that ends the reader's wait for records
+  UniqueFd wake_;  // eventfd that ends the stage's wait for records
   std::atomic<bool> closed_{false};
-  std::atomic<bool> stopping_{false};  // set before the reader is woken to stop
-  // Each stage waits again right after its hand-over, so the receiver runs on
-  // the CPU that did the read instead of waking another one.
-  Queue<ChangeEvent> events_{0, WakeOn::kSenderCpu};
-  Queue<Error> errors_{0, WakeOn::kSenderCpu};
-  Queue<ChangeEvent> readerEvents_{0, WakeOn::kSenderCpu};
-  Queue<Error> readerErrors_{0, WakeOn::kSenderCpu};
-  Queue<bool> closeSignal_;  // closed by close()
-  Queue<bool> stopReader_;   // closed by the forwarding stage
-  std::thread reader_;       // joined by the forwarding stage
-  std::thread forwarder_;    // joined by the destructor
+  Queue<ChangeEvent> events_;
+  Queue<Error> errors_;
+  std::thread stage_;  // joined by the destructor
 };
 
 }  // namespace tend

@@ -111,8 +111,8 @@ TEST_F(ChangeWatcherTest, EventPathsBeginWithTheCleanedPath) {
 
 TEST_F(ChangeWatcherTest, CreatedDirectoryIsWatchedWithItsSubdirectoriesBeforeItsEvent) {
   ASSERT_FALSE(watcher->add(dir.path()));
-  // The first event is not taken yet, so the forwarding stage waits with it and
-  // the tree below is complete before the walk for "new" begins.
+  // The first event is not taken yet, so the stage waits with it and the tree
+  // below is complete before the walk for "new" begins.
   ASSERT_TRUE(makeFile(dir / "first"));
   ASSERT_TRUE(makeDir(dir / "new"));
   ASSERT_TRUE(makeDir(dir / "new/inner"));
@@ -197,7 +197,7 @@ TEST_F(ChangeWatcherTest, RecordsOfADirectoryWhoseWatchLeftTheSetYieldNothing) {
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "d"));
   // Nothing is taken until every change below is made, so the records of "etc"
   // are queued before the removal at "d" ends the moved-out directory's watch.
-  // "x" keeps the reader stage from looking at "etc" before that removal.
+  // "x" keeps the stage from looking at "etc" before that removal.
   ASSERT_EQ(::rename((dir / "d").c_str(), (outside / "d").c_str()), 0);
   ASSERT_TRUE(makeFile(dir / "d"));
   ASSERT_EQ(::unlink((dir / "d").c_str()), 0);
@@ -243,8 +243,8 @@ TEST_F(ChangeWatcherTest, PlainFileIsWatchedItselfAndTheWatchStaysWithTheFile) {
 
 TEST_F(ChangeWatcherTest, FileCreatedAndDeletedBeforeItsTurnYieldsItsRemovalAlone) {
   ASSERT_FALSE(watcher->add(dir.path()));
-  // Untaken, "first" holds the forwarding stage and "second" the reader stage,
-  // so the records of "gone" get their turn only after it is gone.
+  // Untaken, "first" holds the stage, so the records of "second" and "gone"
+  // get their turn only after "gone" is gone.
   ASSERT_TRUE(makeFile(dir / "first"));
   ASSERT_TRUE(makeFile(dir / "second"));
   ASSERT_TRUE(makeFile(dir / "gone"));
@@ -355,7 +355,7 @@ std::size_t inotifyInstances() {
   return n;
 }
 
-TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStagesAndReleasesTheInstance) {
+TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsTheStageAndReleasesTheInstance) {
   TempDir dir;
   const std::size_t instances = inotifyInstances();
   // The first round may also start a sanitizer's own thread, which stays.
@@ -370,7 +370,7 @@ TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsBothStagesAndRel
       for (const std::string& id : threadIds())
         if (!before.contains(id)) stages.insert(id);
       if (round > 0) {
-        ASSERT_EQ(stages.size(), 2u);
+        ASSERT_EQ(stages.size(), 1u);
       }
       for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
       if (round % 2) w->close();

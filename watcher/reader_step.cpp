@@ -1,4 +1,4 @@
-// Event building and the drop rules of the reader stage.
+// Event building and the drop rules of the watcher's stage.
 #include "watcher/reader_step.h"
 
 #include <errno.h>

@@ -1,4 +1,4 @@
-// What one inotify record yields when its turn comes in the reader stage.
+// What one inotify record yields when its turn comes in the watcher's stage.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +43,7 @@ struct Step {
   std::optional<ChangeEvent> event;
 };
 
-// Runs on the reader stage only. Looks the descriptor up in `watches` (and
+// Runs on the watcher's stage only. Looks the descriptor up in `watches` (and
 // forgets it on IN_DELETE_SELF) and applies the drop rules with `check`. A
 // record whose descriptor has no path in `watches` yields nothing.
 Step readerStep(const Record& record, WatchSet& watches, const StatusCheck& check = lstatErrno);

@@ -1,4 +1,4 @@
-// Tests of what each record yields in the reader stage: kinds, event paths, read verdicts, the drop rules.
+// Tests of what each record yields in the watcher's stage: kinds, event paths, read verdicts, the drop rules.
 #include "watcher/reader_step.h"
 
 #include <errno.h>

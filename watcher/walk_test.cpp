@@ -162,7 +162,7 @@ TEST_F(WalkTest, NoLinkIsFollowedEvenWhenOneIsSwappedIn) {
     const char* start;
     std::vector<std::string> added;
   } cases[] = {
-      {"x", "t/x", {}},  // the start became a link between the forwarding stage's look and the walk's
+      {"x", "t/x", {}},                      // the start became a link between the watcher's look and the walk's
       {"sub", "t/x", {"/t/x", "/t/x/sub"}},  // x's own descriptor still leads to its sub
   };
   for (const Case& c : cases) {

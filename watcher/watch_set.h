@@ -72,7 +72,7 @@ class WatchSet {
   // Cleans the path; if it is in the set, drops it and ends the kernel's
   // watch. Failures are passed over.
   void remove(std::string_view path);
-  // Closes the inotify instance. Only the reader stage calls this, when it ends.
+  // Closes the inotify instance. Only the watcher's stage calls this, when it ends.
   void release();
 
   // The descriptor to wait on; valid until release().
