@@ -17,6 +17,15 @@ void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   std::size_t i = 0;
   while (i < s.size()) {
+    // Printable ASCII, nearly every byte of a file name, needs no look at the
+    // character tables, which a cold cache makes slow and an idle tool should
+    // not keep resident.
+    const unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\' && !(quoted && c == '"')) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
     utf8proc_int32_t decoded;
     // Refuses overlong forms, surrogates, values past U+10FFFF and sequences
     // cut short by the end of the text.

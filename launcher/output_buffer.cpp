@@ -18,6 +18,12 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // The budget is asked again at least this often while output keeps coming:
 // what others use of the machine changes while a run lasts.
 constexpr std::size_t kMostBetweenChecks = std::size_t{256} << 20;
+// How far ahead of the bytes held a large buffer is faulted in at a time.
+constexpr std::size_t kPopulateStep = std::size_t{8} << 20;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 }  // namespace
 
@@ -28,7 +34,9 @@ OutputBuffer::OutputBuffer(OutputBuffer&& o) noexcept
       limit_(o.limit_),
       budget_(o.budget_),
       checkAt_(std::exchange(o.checkAt_, kFirstCheck)),
-      granted_(std::exchange(o.granted_, SIZE_MAX)) {}
+      granted_(std::exchange(o.granted_, SIZE_MAX)),
+      populated_(std::exchange(o.populated_, 0)),
+      populating_(std::exchange(o.populating_, true)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
   if (this != &o) {
@@ -40,6 +48,8 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
     budget_ = o.budget_;
     checkAt_ = std::exchange(o.checkAt_, kFirstCheck);
     granted_ = std::exchange(o.granted_, SIZE_MAX);
+    populated_ = std::exchange(o.populated_, 0);
+    populating_ = std::exchange(o.populating_, true);
   }
   return *this;
 }
@@ -47,7 +57,7 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
 void OutputBuffer::release() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
   data_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = capacity_ = populated_ = 0;
 }
 
 Err OutputBuffer::grow() {
@@ -92,7 +102,23 @@ Result<std::span<char>> OutputBuffer::space() {
   if (size_ == capacity_) {
     if (Err err = grow()) return {{}, std::move(err)};
   }
-  const std::size_t end = budget_ != nullptr ? std::min(capacity_, checkAt_) : capacity_;
+  std::size_t end = budget_ != nullptr ? std::min(capacity_, checkAt_) : capacity_;
+  // Fresh memory is faulted in before a read, not by it: a read that faults
+  // holds the pipe's lock while the kernel clears each new page, which on
+  // some virtual machines costs more than the copy, and the writer waits for
+  // that lock. Faulted in here, the pages are cleared while the command goes
+  // on writing. Kernels before 5.14 refuse the advice, and the read faults.
+  if (capacity_ >= kHugePage && populating_) {
+    if (size_ >= populated_) {
+      const std::size_t to = std::min(end, size_ + kPopulateStep);
+      if (::madvise(data_ + populated_, to - populated_, MADV_POPULATE_WRITE) == 0) {
+        populated_ = to;
+      } else {
+        populating_ = false;
+      }
+    }
+    if (populating_) end = std::min(end, populated_);
+  }
   return {{data_ + size_, end - size_}, {}};
 }
 

@@ -56,6 +56,8 @@ class OutputBuffer {
   OutputBudget budget_;
   std::size_t checkAt_ = kFirstCheck;  // the size at which budget_ is asked next
   std::size_t granted_ = SIZE_MAX;     // the budget's last answer: the mapping grows no further
+  std::size_t populated_ = 0;          // the mapping's start up to here is faulted in
+  bool populating_ = true;             // false once the kernel refused to fault in ahead
 };
 
 }  // namespace tend
