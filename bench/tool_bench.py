@@ -82,7 +82,7 @@ LADDER = [
     ("floor", [], "blocking read + vfork + execve"),
     ("floor -c", ["-c"], "+ /dev/null, two pipes, capture"),
     ("floor -c -l", ["-c", "-l"], "+ status check and dated log line"),
-    ("floor -c -l -s 2", ["-c", "-l", "-s", "2"], "+ two thread hand-overs"),
+    ("floor -c -l -s 1", ["-c", "-l", "-s", "1"], "+ one thread hand-over"),
 ]
 
 
