@@ -1,6 +1,7 @@
 // Launcher figures from one run: per-run overhead, capture and print with real writers, standard-error memory.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -172,6 +173,27 @@ std::pair<Cost, Cost> toolCost(const std::vector<const char*>& writer, unsigned 
   return {{t1 - t0, cpu1 - cpu0}, {now() - t1, ownCpuSeconds() - cpu1}};
 }
 
+// What holding 1 GiB costs before any byte is copied: the first touch of fresh
+// memory, as the output buffer takes it (huge pages advised), against a write
+// over the same memory once it is there. On a virtual machine whose host backs
+// guest memory lazily the first is far slower, and no capture can beat it.
+void firstTouch() {
+  constexpr std::size_t kPage = 4096;
+  void* p = mmap(nullptr, kGiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  check(p != MAP_FAILED, "mmap 1 GiB");
+  madvise(p, kGiB, MADV_HUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(p);
+  const double t0 = now();
+  for (std::size_t i = 0; i < kGiB; i += kPage) bytes[i] = 1;
+  const double t1 = now();
+  std::memset(p, 2, kGiB);
+  const double t2 = now();
+  munmap(p, kGiB);
+  const double gb = static_cast<double>(kGiB) / 1e9;
+  std::printf("fresh memory, 1 GiB: first touch %.2f GB/s, a write over it afterwards %.2f GB/s (no target)\n",
+              gb / (t1 - t0), gb / (t2 - t1));
+}
+
 // Capture and print of 1 GiB from a real writer that makes small writes, and
 // from the benchmark's own child (1 MiB writes). Each trial runs the tool, the
 // writer into a reader (the pipe speed), and the writer through one cat into
@@ -261,6 +283,9 @@ int main(int argc, char** argv) {
   };
   if (wanted("memory")) stderrMemory();
   if (wanted("overhead")) perRunOverhead();
-  if (wanted("writers")) realWriters();
+  if (wanted("writers")) {
+    firstTouch();
+    realWriters();
+  }
   return 0;
 }
