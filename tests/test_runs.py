@@ -159,8 +159,8 @@ class Runs(TendCase):
         self.stop(t)
 
     def test_command_may_run_on_every_cpu_the_tool_may(self):
-        # The tool keeps its own threads on one CPU around a hand-over; the
-        # command must not inherit that.
+        # The command gets every CPU the tool was given: a build run with
+        # make -j must not be narrowed by anything the tool does to its threads.
         def allowed(status):
             return next(line for line in status.splitlines() if line.startswith(b"Cpus_allowed_list:"))
 
