@@ -34,8 +34,8 @@ void startSubp(const Command& command, bool errOut, bool stdOut) {
 
 void reportRun(const RunResult& run, bool errOut, bool stdOut, int outFd) {
   if (errOut && run.err) logLine({"error:", *run.err});
-  // A two-piece writev: a large output gets its newline without a copy.
-  if (stdOut) writeAll2(outFd, run.out.view(), "\n");
+  // The newline goes with the output, not through a copy of it.
+  if (stdOut) run.out.writeTo(outFd, "\n");
 }
 
 void changeLoop(const LoopInputs& in, const LoopHooks& hooks) {

@@ -3,8 +3,11 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace tend {
 namespace {
@@ -52,6 +55,40 @@ void writeAll2(int fd, std::string_view first, std::string_view second) {
       iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + left;
       iov[idx].iov_len -= left;
     }
+  }
+}
+
+namespace {
+
+// Copies through a small buffer; for what sendfile cannot take.
+void writeFilePieces(int fd, int file, std::uint64_t from, std::uint64_t size) {
+  char piece[64 * 1024];
+  while (from < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, size - from));
+    const ssize_t n = ::pread(file, piece, want, static_cast<off_t>(from));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    writeAll(fd, std::string_view(piece, static_cast<std::size_t>(n)));
+    from += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
+void writeFileAll(int fd, int file, std::uint64_t size) {
+  off_t offset = 0;
+  while (static_cast<std::uint64_t>(offset) < size) {
+    // sendfile takes at most about 2 GiB a call.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 30));
+    const ssize_t n = ::sendfile(fd, file, &offset, want);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && waitWritable(fd)) continue;
+    // EINVAL: the kernel cannot splice into this file (opened for appending,
+    // or a kind without support); nothing was sent by then.
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS))
+      writeFilePieces(fd, file, static_cast<std::uint64_t>(offset), size);
+    return;
   }
 }
 

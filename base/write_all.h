@@ -1,6 +1,7 @@
 // One write of a whole buffer to a descriptor, for output that must not mix.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace tend {
@@ -14,5 +15,13 @@ void writeAll(int fd, std::string_view bytes);
 
 // Two pieces in one writev, so that a large buffer needs no copy to get a suffix.
 void writeAll2(int fd, std::string_view first, std::string_view second);
+
+// The first `size` bytes of the file `file` (read from its start, whatever
+// its offset), by sendfile, so that they are not copied through our memory.
+// Where the kernel cannot send to `fd` that way (a file opened for
+// appending), they are read and written in pieces instead. Failures as for
+// writeAll; a piece of a large file is written while another thread's write
+// to `fd` may come between two pieces.
+void writeFileAll(int fd, int file, std::uint64_t size);
 
 }  // namespace tend

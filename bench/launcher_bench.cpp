@@ -166,17 +166,18 @@ std::pair<Cost, Cost> toolCost(const std::vector<const char*>& writer, unsigned 
   const double t0 = now(), cpu0 = ownCpuSeconds();
   tend::RunResult run = tend::runCommand(cmd);
   const double t1 = now(), cpu1 = ownCpuSeconds();
-  check(!run.err && run.out.view().size() == bytes, "capture");
+  check(!run.err && run.out.size() == bytes, "capture");
   tend::reportRun(run, true, true, toReader.w);
   close(toReader.w);
   reap(reader);
   return {{t1 - t0, cpu1 - cpu0}, {now() - t1, ownCpuSeconds() - cpu1}};
 }
 
-// What holding 1 GiB costs before any byte is copied: the first touch of fresh
-// memory, as the output buffer takes it (huge pages advised), against a write
-// over the same memory once it is there. On a virtual machine whose host backs
-// guest memory lazily the first is far slower, and no capture can beat it.
+// What holding 1 GiB in a growing mapping would cost before any byte is
+// copied: the first touch of fresh memory (huge pages advised), against a
+// write over the same memory once it is there. On a virtual machine whose
+// host backs guest memory lazily the first is far slower; the output buffer
+// moves large output into an in-memory file, whose pages the copy fills.
 void firstTouch() {
   constexpr std::size_t kPage = 4096;
   void* p = mmap(nullptr, kGiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

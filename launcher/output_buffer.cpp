@@ -1,14 +1,18 @@
-// Growth of the standard-output mapping within the memory budget, and the huge-page advice that makes filling it cheap.
+// Growth of held standard output within the memory budget: in a mapping, then in an in-memory file.
 #include "launcher/output_buffer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "base/sys_error.h"
+#include "base/write_all.h"
 
 namespace tend {
 namespace {
@@ -21,9 +25,23 @@ constexpr std::size_t kMostBetweenChecks = std::size_t{256} << 20;
 // How far ahead of the bytes held a large buffer is faulted in at a time.
 constexpr std::size_t kPopulateStep = std::size_t{8} << 20;
 
+// The most one read into the file asks for.
+constexpr std::size_t kMostPerFileRead = std::size_t{1} << 30;
+
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
+
+// Hands all of `bytes` to the file; false if it took less.
+bool writeWhole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -36,7 +54,9 @@ OutputBuffer::OutputBuffer(OutputBuffer&& o) noexcept
       checkAt_(std::exchange(o.checkAt_, kFirstCheck)),
       granted_(std::exchange(o.granted_, SIZE_MAX)),
       populated_(std::exchange(o.populated_, 0)),
-      populating_(std::exchange(o.populating_, true)) {}
+      populating_(std::exchange(o.populating_, true)),
+      file_(std::move(o.file_)),
+      memoryOnly_(std::exchange(o.memoryOnly_, false)) {}
 
 OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
   if (this != &o) {
@@ -50,6 +70,8 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
     granted_ = std::exchange(o.granted_, SIZE_MAX);
     populated_ = std::exchange(o.populated_, 0);
     populating_ = std::exchange(o.populating_, true);
+    file_ = std::move(o.file_);
+    memoryOnly_ = std::exchange(o.memoryOnly_, false);
   }
   return *this;
 }
@@ -58,6 +80,7 @@ void OutputBuffer::release() {
   if (data_ != nullptr) ::munmap(data_, capacity_);
   data_ = nullptr;
   size_ = capacity_ = populated_ = 0;
+  file_.reset();
 }
 
 Err OutputBuffer::grow() {
@@ -120,6 +143,85 @@ Result<std::span<char>> OutputBuffer::space() {
     if (populating_) end = std::min(end, populated_);
   }
   return {{data_ + size_, end - size_}, {}};
+}
+
+// Moves what is held into a new in-memory file and gives the mapping back.
+// False, with nothing changed, where that cannot be done.
+bool OutputBuffer::moveToFile() {
+  // A file write past the limit on file sizes raises SIGXFSZ, which would end
+  // the tool; under such a limit the output stays in memory.
+  rlimit fileSize{};
+  if (::getrlimit(RLIMIT_FSIZE, &fileSize) != 0 || fileSize.rlim_cur != RLIM_INFINITY) return false;
+  UniqueFd file(::memfd_create("tend-output", MFD_CLOEXEC));
+  if (!file || !writeWhole(file.get(), {data_, size_})) return false;
+  const std::size_t held = size_;
+  release();
+  size_ = held;
+  file_ = std::move(file);
+  return true;
+}
+
+// How many more bytes the file may take now, or the failure that says no
+// more memory can be had: the same budget as in memory, with nothing mapped.
+Result<std::size_t> OutputBuffer::fileRoom() {
+  if (size_ >= limit_) return {0, sysError(ENOMEM)};
+  if (budget_ != nullptr && size_ >= checkAt_) {
+    if (Err err = askBudget()) return {0, std::move(err)};
+  }
+  std::size_t room = std::min(limit_ - size_, kMostPerFileRead);
+  if (budget_ != nullptr) room = std::min(room, checkAt_ - size_);
+  return {room, {}};
+}
+
+ssize_t OutputBuffer::readFrom(int fd, std::size_t& asked, bool& full) {
+  full = false;
+  if (!inFile() && !memoryOnly_ && size_ >= kToFileFrom && !moveToFile()) memoryOnly_ = true;
+  if (!inFile()) {
+    Result<std::span<char>> space = this->space();
+    if (space.err) {
+      full = true;
+      return -1;
+    }
+    asked = space.value.size();
+    const ssize_t n = ::read(fd, space.value.data(), asked);
+    if (n > 0) commit(static_cast<std::size_t>(n));
+    return n;
+  }
+  Result<std::size_t> room = fileRoom();
+  if (room.err) {
+    full = true;
+    return -1;
+  }
+  asked = room.value;
+  loff_t at = static_cast<loff_t>(size_);
+  const ssize_t n = ::splice(fd, nullptr, file_.get(), &at, asked, SPLICE_F_NONBLOCK);
+  if (n > 0) size_ += static_cast<std::size_t>(n);
+  // The file's side failed: the machine has no memory for its pages.
+  if (n < 0 && (errno == ENOMEM || errno == ENOSPC || errno == EFBIG)) full = true;
+  return n;
+}
+
+std::string OutputBuffer::copy() const {
+  if (!inFile()) return std::string(view());
+  std::string bytes(size_, '\0');
+  std::size_t done = 0;
+  while (done < size_) {
+    const ssize_t n = ::pread(file_.get(), bytes.data() + done, size_ - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+void OutputBuffer::writeTo(int fd, std::string_view suffix) const {
+  if (!inFile()) {
+    writeAll2(fd, view(), suffix);
+    return;
+  }
+  writeFileAll(fd, file_.get(), size_);
+  writeAll(fd, suffix);
 }
 
 }  // namespace tend

@@ -1,12 +1,16 @@
 // The captured standard output of one run, held in memory up to what the machine can spare.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace tend {
 
@@ -14,9 +18,14 @@ namespace tend {
 // their mapping (see outputBudget). Called from the thread that fills the buffer.
 using OutputBudget = std::uint64_t (*)(std::uint64_t held, std::uint64_t mapped);
 
-// One contiguous anonymous mapping that grows by mremap, so growing moves
-// page tables instead of copying bytes, and the whole output is printed
-// without a copy. Owned by one run; one thread at a time. Move-only.
+// Small output is held in one contiguous anonymous mapping that grows by
+// mremap, so growing moves page tables instead of copying bytes, and it is
+// printed in one write without a copy. Output that a run reads on past
+// kToFileFrom moves into an unnamed in-memory file (memfd): the pipe's pages
+// are copied into it inside the kernel, with no page faults and no clearing
+// of fresh pages, which on some virtual machines cost several times the copy;
+// and it is printed by sendfile. Either way it is memory, and the same budget
+// bounds it. Owned by one run; one thread at a time. Move-only.
 class OutputBuffer {
  public:
   // `limit` caps the mapping (at least 64 KiB is always allowed); past it
@@ -36,18 +45,40 @@ class OutputBuffer {
   // Less room than this left by the budget counts as memory run out.
   static constexpr std::size_t kLeastRoom = std::size_t{4} << 20;
 
-  // Where the next bytes may be read to (never empty), or the system error
-  // text when no more memory can be had.
+  // The size from which output read by readFrom moves into the file.
+  static constexpr std::size_t kToFileFrom = std::size_t{1} << 20;
+
+  // Where the next bytes may be read to in memory (never empty), or the
+  // system error text when no more memory can be had.
   Result<std::span<char>> space();
   // Accounts for n bytes just placed at the start of space().
   void commit(std::size_t n) { size_ += n; }
-  std::string_view view() const { return {data_, size_}; }
+
+  // One read of the pipe `fd`, into memory or, past kToFileFrom, into the
+  // file: the bytes taken, 0 at end of file, or -1 with errno set. A file
+  // read does not wait: it fails with EAGAIN when the pipe is empty.
+  // `asked` is set to the most the read could take; fewer means the pipe
+  // was emptied. `full` is set, and nothing is read, when the budget or
+  // the machine has no room left for more.
+  ssize_t readFrom(int fd, std::size_t& asked, bool& full);
+
+  std::size_t size() const { return size_; }
+  bool inFile() const { return file_.get() >= 0; }
+  // The bytes held, while they are in memory; empty once they are in the file.
+  std::string_view view() const { return {data_, inFile() ? 0 : size_}; }
+  // Every byte held, copied: for checks, never for printing.
+  std::string copy() const;
+  // Writes every byte held and then `suffix` to `fd`: one write while the
+  // output is in memory, as writeAll2 does; from the file, as writeFileAll does.
+  void writeTo(int fd, std::string_view suffix) const;
   // Gives all memory back; the buffer is empty afterwards.
   void release();
 
  private:
   Err grow();
   Err askBudget();
+  bool moveToFile();
+  Result<std::size_t> fileRoom();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
@@ -58,6 +89,8 @@ class OutputBuffer {
   std::size_t granted_ = SIZE_MAX;     // the budget's last answer: the mapping grows no further
   std::size_t populated_ = 0;          // the mapping's start up to here is faulted in
   bool populating_ = true;             // false once the kernel refused to fault in ahead
+  UniqueFd file_;                      // the file the output moved to, if it did
+  bool memoryOnly_ = false;            // true once moving to a file failed: not tried again
 };
 
 }  // namespace tend

@@ -1,12 +1,18 @@
-// Tests of the output buffer's growth within its memory budget.
+// Tests of the output buffer: its growth within the memory budget, its move into a file, its printing.
 #include "launcher/output_buffer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "launcher/memory_budget.h"
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
@@ -82,6 +88,81 @@ TEST(OutputBuffer, HeldOutputStaysWithinEachAnswer) {
       EXPECT_LE(gAsked[i + 1].held, gAnswers[std::min(i, gAnswers.size() - 1)]) << c.what << " question " << i;
     }
   }
+}
+
+// Output of `bytes` bytes read from a pipe as a run reads it: past
+// kToFileFrom it is in the file.
+OutputBuffer readThroughPipe(const std::string& bytes) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      const ssize_t n = ::write(p[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(p[1]);
+  });
+  OutputBuffer b;
+  for (;;) {
+    pollfd in{p[0], POLLIN, 0};
+    ::poll(&in, 1, -1);
+    std::size_t asked = 0;
+    bool full = false;
+    const ssize_t n = b.readFrom(p[0], asked, full);
+    EXPECT_FALSE(full);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  writer.join();
+  ::close(p[0]);
+  return b;
+}
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
+TEST(OutputBuffer, LargeOutputMovesToAFileAndPrintsWholeToEveryKindOfDestination) {
+  const std::string bytes = patterned(3 * OutputBuffer::kToFileFrom + 12345);
+  const OutputBuffer b = readThroughPipe(bytes);
+  ASSERT_TRUE(b.inFile());
+  EXPECT_EQ(b.size(), bytes.size());
+  EXPECT_EQ(b.copy(), bytes);
+
+  TempDir dir;
+  // sendfile refuses a file opened for appending; that one is written in pieces.
+  for (const int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND}) {
+    const std::string path = dir / "printed";
+    ::unlink(path.c_str());
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    b.writeTo(fd, "\n");
+    ::close(fd);
+    EXPECT_TRUE(readFile(path) == bytes + "\n") << "flags " << flags;
+  }
+  // A pipe, read as it fills.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  b.writeTo(p[1], "\n");
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_TRUE(got == bytes + "\n");
+}
+
+TEST(OutputBuffer, SmallOutputStaysInMemory) {
+  const std::string bytes = patterned(OutputBuffer::kToFileFrom / 2);
+  const OutputBuffer b = readThroughPipe(bytes);
+  EXPECT_FALSE(b.inFile());
+  EXPECT_TRUE(b.view() == bytes);
 }
 
 }  // namespace

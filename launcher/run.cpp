@@ -104,13 +104,9 @@ class Capture {
 
   ssize_t readOut(std::size_t& asked) {
     if (!dropping_) {
-      Result<std::span<char>> space = run_.out.space();
-      if (!space.err) {
-        asked = space.value.size();
-        const ssize_t n = ::read(child_.out.get(), space.value.data(), asked);
-        if (n > 0) run_.out.commit(static_cast<std::size_t>(n));
-        return n;
-      }
+      bool full = false;
+      const ssize_t n = run_.out.readFrom(child_.out.get(), asked, full);
+      if (!full) return n;
       // Keep the tool alive: give the memory back at once and go on reading
       // so that the command is not blocked.
       run_.out.release();

@@ -251,7 +251,8 @@ TEST(Run, FloodingEitherStreamNeverBlocks) {
                                     "head -c " + n + " /dev/zero; head -c " + n + " /dev/zero | tr '\\0' e >&2"}) {
     const RunResult r = run(sh(script));
     EXPECT_EQ(text(r.err), "<nil>");
-    EXPECT_EQ(r.out.view(), std::string(kBytes, '\0'));
+    EXPECT_TRUE(r.out.inFile());
+    EXPECT_EQ(r.out.copy(), std::string(kBytes, '\0'));
     EXPECT_EQ(r.errKept.total(), kBytes);
     EXPECT_EQ(r.errKept.head(), std::string(StderrKeeper::kHalf, 'e'));
     EXPECT_EQ(r.errKept.tail(), std::string(StderrKeeper::kHalf, 'e'));
@@ -267,22 +268,42 @@ TEST(Run, BackgroundHolderOfOutputDelaysTheEnd) {
 
 TEST(Run, OutOfMemoryDropsOutputAndDrainsTheRest) {
   struct Case {
-    std::string script, want;
+    std::string script;
+    std::size_t limit;
+    std::string want;
   };
   const Case cases[] = {
-      {"head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2", "read |0: cannot allocate memory (output dropped)"},
-      {"head -c 1000000 /dev/zero; exit 4", "exit status 4"},  // the exit status comes first
+      {"head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2", 1,
+       "read |0: cannot allocate memory (output dropped)"},
+      {"head -c 1000000 /dev/zero; exit 4", 1, "exit status 4"},  // the exit status comes first
+      // Past the size at which output moves into a file, the limit holds there too.
+      {"head -c 8000000 /dev/zero; head -c 1000000 /dev/zero >&2", 4 << 20,
+       "read |0: cannot allocate memory (output dropped)"},
   };
   for (const Case& c : cases) {
     RunSettings s = currentSettings();
     s.pathEnv = kSystemPath;
-    s.outLimit = 1;
+    s.outLimit = c.limit;
     const RunResult r = runCommand(sh(c.script), s);
     EXPECT_EQ(text(r.err), c.want);
-    EXPECT_EQ(r.out.view(), "");
+    EXPECT_EQ(r.out.size(), 0u);
   }
   // Nothing is carried over: the next run holds its output again.
   EXPECT_EQ(run(sh("echo fine")).out.view(), "fine\n");
+}
+
+TEST(Run, UnderAFileSizeLimitLargeOutputStaysInMemory) {
+  // Writing the file past the limit would raise SIGXFSZ and end this test.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const RunResult r = run(sh("head -c 3000000 /dev/zero"));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(text(r.err), "<nil>");
+  EXPECT_FALSE(r.out.inFile());
+  EXPECT_EQ(r.out.view(), std::string(3000000, '\0'));
 }
 
 // The id of a child of ours that has ended and waits to be reaped, 0 if none.
