@@ -119,6 +119,7 @@ Err OutputBuffer::askBudget() {
 }
 
 Result<std::span<char>> OutputBuffer::space() {
+  assert(!inFile() && "the output is in the file");
   if (budget_ != nullptr && size_ >= checkAt_) {
     if (Err err = askBudget()) return {{}, std::move(err)};
   }

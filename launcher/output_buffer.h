@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -49,10 +50,14 @@ class OutputBuffer {
   static constexpr std::size_t kToFileFrom = std::size_t{1} << 20;
 
   // Where the next bytes may be read to in memory (never empty), or the
-  // system error text when no more memory can be had.
+  // system error text when no more memory can be had. Only while the output
+  // is in memory, as is commit.
   Result<std::span<char>> space();
   // Accounts for n bytes just placed at the start of space().
-  void commit(std::size_t n) { size_ += n; }
+  void commit(std::size_t n) {
+    assert(!inFile() && "the output is in the file");
+    size_ += n;
+  }
 
   // One read of the pipe `fd`, into memory or, past kToFileFrom, into the
   // file: the bytes taken, 0 at end of file, or -1 with errno set. A file
