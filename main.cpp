@@ -7,7 +7,8 @@
 // parsed before the loop starts and handed to it by value.
 //
 // Start-up: fill the standard descriptors the tool lacks, give SIGCHLD its
-// default action, create the watcher, hook SIGINT, parse the options, start
+// default action, keep the tool's threads on the CPU it starts on (its
+// commands get the whole mask back), create the watcher, hook SIGINT, parse the options, start
 // the loop, test the path, add it, wait on quit. The first two come before
 // anything opens a descriptor or starts a child, which they would otherwise
 // spoil. The rest is in an order that users see: the watcher is created and
@@ -41,6 +42,7 @@
 #include "base/write_all.h"
 #include "change_loop.h"
 #include "launcher/command_line.h"
+#include "launcher/cpu_affinity.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "queue/queue.h"
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
   // Before anything that opens a descriptor or starts a child.
   if (Err err = openMissingStandardDescriptors()) logFatal({*err});
   if (Err err = restoreChildSignal()) logFatal({*err});
+  // Before the first thread, so that each starts on the same CPU.
+  keepToolOnOneCpu();
 
   auto [watcher, createErr] = ChangeWatcher::create();
   if (createErr) logFatal({*createErr});

@@ -115,6 +115,12 @@ struct ChildArgs {
     const long r = rawSyscall(SYS_dup3, plan->stdFds[fd], fd, 0);
     if (r < 0) childFails(args, kDup2, r);
   }
+  // The tool's own threads share one CPU; the command gets the CPUs the tool
+  // was given. A refusal (the CPU set shrank since) leaves it on the tool's
+  // CPU, which is slower but runs it all the same.
+  if (plan->cpuMask != nullptr) {
+    rawSyscall(SYS_sched_setaffinity, 0, sizeof(cpu_set_t), reinterpret_cast<long>(plan->cpuMask));
+  }
   // Every signal is still blocked, so no handler of ours can run here. One
   // that ran after the mask is emptied would run on our memory, so each
   // caught signal gets its default action first (execve would reset it only

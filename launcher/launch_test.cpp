@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "launcher/cpu_affinity.h"
 #include "launcher/run.h"
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
@@ -27,6 +28,33 @@ bool sameMask(const sigset_t& a, const sigset_t& b) {
     if (sigismember(&a, sig) != sigismember(&b, sig)) return false;
   }
   return true;
+}
+
+std::string allowedCpus(const std::string& status) {
+  const std::size_t at = status.find("Cpus_allowed_list:");
+  return at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
+}
+
+TEST(LaunchChild, CommandGetsTheCpusTheToolWasGivenWhileTheToolKeepsToOne) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one CPU only";
+  const std::string mine = allowedCpus(readFile("/proc/thread-self/status"));
+  // On a thread of its own: the test's threads keep their CPUs.
+  std::string toolCpus;
+  RunResult r;
+  std::thread tool([&] {
+    keepToolOnOneCpu();
+    toolCpus = allowedCpus(readFile("/proc/thread-self/status"));
+    r = runCommand({"/bin/grep", {"^Cpus_allowed_list:", "/proc/self/status"}});
+  });
+  tool.join();
+  ASSERT_NE(commandCpuMask(), nullptr);
+  // One CPU: a single number.
+  ASSERT_FALSE(toolCpus.empty());
+  EXPECT_EQ(toolCpus.find_first_of(",-"), std::string::npos) << toolCpus;
+  EXPECT_EQ(text(r.err), "<nil>");
+  EXPECT_EQ(r.out.view(), mine + "\n");
 }
 
 TEST(LaunchChild, SetUpFailureEndsTheChildBeforeExecve) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "base/sys_error.h"
+#include "launcher/cpu_affinity.h"
 #include "launcher/launch.h"
 
 namespace tend {
@@ -71,7 +72,7 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   for (const std::string& a : cmd.subpArgs) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  const LaunchPlan plan{file.c_str(), args.data(), envp, {devNull.get(), outW.get(), errW.get()}};
+  const LaunchPlan plan{file.c_str(), args.data(), envp, {devNull.get(), outW.get(), errW.get()}, commandCpuMask()};
   Result<pid_t> pid = launchChild(plan);
   if (pid.err) return {{}, std::move(pid.err)};
   child.pid = pid.value;

@@ -164,10 +164,11 @@ class Runs(TendCase):
         def allowed(status):
             return next(line for line in status.splitlines() if line.startswith(b"Cpus_allowed_list:"))
 
+        # The tool keeps its own threads on one CPU; what it was given is ours.
+        with open("/proc/self/status", "rb") as f:
+            own = allowed(f.read())
         t = self.start(["-path", "w", "--", "cat", "/proc/self/status"])
         t.wait_ready()
-        with open(f"/proc/{t.proc.pid}/status", "rb") as f:
-            own = allowed(f.read())
         for n, name in enumerate(["a", "b"], 2):
             create(os.path.join(self.w, name))
             t.wait_separators(n)
