@@ -16,6 +16,7 @@
 
 #include "testing/eventually.h"
 #include "testing/log_header.h"
+#include "testing/pipe_capture.h"
 #include "testing/stderr_capture.h"
 
 namespace tend {
@@ -268,17 +269,7 @@ TEST(Report, LargeOutputIsOneWriteWithItsNewline) {
   // more, with no other bytes (the kept standard error is never shown).
   const std::string big(5'000'000, 'z');
   const RunResult r = finishedRun(big, nullptr);
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  });
-  reportRun(r, true, true, p[1]);
-  ::close(p[1]);
-  reader.join();
-  ::close(p[0]);
+  const std::string got = readWhatIsWritten([&](int fd) { reportRun(r, true, true, fd); });
   EXPECT_EQ(got.size(), big.size() + 1);
   EXPECT_EQ(got, big + "\n");
 }

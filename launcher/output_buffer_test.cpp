@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/memory_budget.h"
+#include "testing/pipe_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tend {
@@ -144,18 +145,7 @@ TEST(OutputBuffer, LargeOutputMovesToAFileAndPrintsWholeToEveryKindOfDestination
     EXPECT_TRUE(readFile(path) == bytes + "\n") << "flags " << flags;
   }
   // A pipe, read as it fills.
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  });
-  b.writeTo(p[1], "\n");
-  ::close(p[1]);
-  reader.join();
-  ::close(p[0]);
-  EXPECT_TRUE(got == bytes + "\n");
+  EXPECT_TRUE(readWhatIsWritten([&](int fd) { b.writeTo(fd, "\n"); }) == bytes + "\n");
 }
 
 TEST(OutputBuffer, SmallOutputStaysInMemory) {
