@@ -85,7 +85,7 @@ void writeFileAll(int fd, int file, std::uint64_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && waitWritable(fd)) continue;
     // EINVAL: the kernel cannot splice into this file (opened for appending,
-    // or a kind without support); nothing was sent by then.
+    // or of a kind without support); the rest goes in pieces.
     if (n < 0 && (errno == EINVAL || errno == ENOSYS))
       writeFilePieces(fd, file, static_cast<std::uint64_t>(offset), size);
     return;

@@ -29,10 +29,11 @@ using OutputBudget = std::uint64_t (*)(std::uint64_t held, std::uint64_t mapped)
 // bounds it. Owned by one run; one thread at a time. Move-only.
 class OutputBuffer {
  public:
-  // `limit` caps the mapping (at least 64 KiB is always allowed); past it
-  // space() fails as if memory had run out. `budget`, when given, is asked
-  // once the output passes some tens of MiB and again each time it has grown
-  // by half of the room last granted; space() fails when little room is left.
+  // `limit` caps the output held (at least 64 KiB is always allowed); past it
+  // space() and readFrom fail as if memory had run out. `budget`, when given,
+  // is asked once the output passes some tens of MiB and again each time it
+  // has grown by half of the room last granted; they fail when little room
+  // is left.
   explicit OutputBuffer(std::size_t limit = SIZE_MAX, OutputBudget budget = nullptr) : limit_(limit), budget_(budget) {}
   OutputBuffer(OutputBuffer&& o) noexcept;
   OutputBuffer& operator=(OutputBuffer&& o) noexcept;
