@@ -1,23 +1,24 @@
 // The program's entry: start-up in its fixed order, then a wait for the interrupt that ends it.
 //
 // Threads, once start-up is done: main, asleep in quit.receive(); changeLoop;
-// the watcher's stage; the signal stage. A run of the
+// the watcher's stage; the signal stage; all four on one CPU. A run of the
 // command happens on the loop's thread, which drains both of its pipes in one
 // poll loop. The threads meet only through queues; the option values are
 // parsed before the loop starts and handed to it by value.
 //
 // Start-up: fill the standard descriptors the tool lacks, give SIGCHLD its
 // default action, keep the tool's threads on the CPU it starts on (its
-// commands get the whole mask back), create the watcher, hook SIGINT, parse the options, start
-// the loop, test the path, add it, wait on quit. The first two come before
-// anything opens a descriptor or starts a child, which they would otherwise
-// spoil. The rest is in an order that users see: the watcher is created and
-// SIGINT hooked before the options are parsed, so a tool that cannot watch
-// says so and ends with status 1 even for -help; help and option errors come
-// before the loop exists, so nothing of it precedes them. The loop starts
-// before the path is tested and added, so that it already waits when the
-// first change can come; its first separator may therefore precede the fatal
-// line for an empty path or a failed add.
+// commands get the whole mask back), create the watcher, hook SIGINT, parse
+// the options, start the loop, test the path, add it, wait on quit. The first
+// two come before anything opens a descriptor or starts a child, which they
+// would otherwise spoil; the third before the first thread starts. The rest
+// is in an order that users see: the watcher is created and SIGINT hooked
+// before the options are parsed, so a tool that cannot watch says so and ends
+// with status 1 even for -help; help and option errors come before the loop
+// exists, so nothing of it precedes them. The loop starts before the path is
+// tested and added, so that it already waits when the first change can come;
+// its first separator may therefore precede the fatal line for an empty path
+// or a failed add.
 //
 // main and the loop both receive from quit, and an interrupt goes to the one
 // that has waited longer. The loop joins the line afresh at each wait, main
