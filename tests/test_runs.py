@@ -158,6 +158,39 @@ class Runs(TendCase):
         self.assertEqual(t.messages(), expect)
         self.stop(t)
 
+    def test_large_output_arrives_whole_through_a_pipe_and_in_a_file_opened_for_appending(self):
+        # Past a MiB the output is held in a file of its own and copied out by
+        # the kernel, which cannot append: ">> log" must still get all of it.
+        size = 3_000_000
+        body = b"x" * size
+        want = SEP + b"\n" + body + b"\n" + SEP + b"\n"
+        cmd = ["-path", "w", "--", "sh", "-c", f"head -c {size} /dev/zero | tr '\\0' x"]
+        for where in ("pipe", "appended file"):
+            with self.subTest(where=where):
+                log = self.path("log.txt")
+                fd = None
+                if where == "appended file":
+                    with open(log, "wb") as f:
+                        f.write(b"earlier\n")
+                    fd = os.open(log, os.O_WRONLY | os.O_APPEND)
+                try:
+                    t = self.start(cmd, stdout=fd)
+                finally:
+                    if fd is not None:
+                        os.close(fd)
+
+                def got(t):
+                    if fd is None:
+                        return t.out
+                    with open(log, "rb") as f:
+                        return f.read().removeprefix(b"earlier\n")
+
+                t.wait_for(lambda t: got(t).startswith(SEP), "the first separator")
+                create(os.path.join(self.w, where.replace(" ", "-")))
+                t.wait_for(lambda t: len(got(t)) >= len(want), f"{len(want)} bytes of output")
+                self.assertTrue(got(t) == want, f"{len(got(t))} bytes, not as expected")
+                self.stop(t)
+
     def test_command_may_run_on_every_cpu_the_tool_may(self):
         # The command gets every CPU the tool was given: a build run with
         # make -j must not be narrowed by anything the tool does to its threads.
