@@ -185,6 +185,8 @@ class Runs(TendCase):
                     with open(log, "rb") as f:
                         return f.read().removeprefix(b"earlier\n")
 
+                # The first separator may come before the watch is in place.
+                t.wait_watching(1)
                 t.wait_for(lambda t: got(t).startswith(SEP), "the first separator")
                 create(os.path.join(self.w, where.replace(" ", "-")))
                 t.wait_for(lambda t: len(got(t)) >= len(want), f"{len(want)} bytes of output")
