@@ -25,9 +25,6 @@ constexpr std::size_t kMostBetweenChecks = std::size_t{256} << 20;
 // How far ahead of the bytes held a large buffer is faulted in at a time.
 constexpr std::size_t kPopulateStep = std::size_t{8} << 20;
 
-// The most one read into the file asks for.
-constexpr std::size_t kMostPerFileRead = std::size_t{1} << 30;
-
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -146,8 +143,9 @@ Result<std::span<char>> OutputBuffer::space() {
   return {{data_ + size_, end - size_}, {}};
 }
 
-// Moves what is held into a new in-memory file and gives the mapping back.
-// False, with nothing changed, where that cannot be done.
+// Moves what is held into a new in-memory file; the mapping's first
+// kToFileFrom bytes stay, as the buffer that later reads pass through. False,
+// with nothing changed, where that cannot be done.
 bool OutputBuffer::moveToFile() {
   // A file write past the limit on file sizes raises SIGXFSZ, which would end
   // the tool; under such a limit the output stays in memory.
@@ -155,9 +153,9 @@ bool OutputBuffer::moveToFile() {
   if (::getrlimit(RLIMIT_FSIZE, &fileSize) != 0 || fileSize.rlim_cur != RLIM_INFINITY) return false;
   UniqueFd file(::memfd_create("tend-output", MFD_CLOEXEC));
   if (!file || !writeWhole(file.get(), {data_, size_})) return false;
-  const std::size_t held = size_;
-  release();
-  size_ = held;
+  // Shrinking in place cannot fail but for a bad argument; the mapping is
+  // then simply kept whole.
+  if (capacity_ > kToFileFrom && ::mremap(data_, capacity_, kToFileFrom, 0) != MAP_FAILED) capacity_ = kToFileFrom;
   file_ = std::move(file);
   return true;
 }
@@ -169,7 +167,7 @@ Result<std::size_t> OutputBuffer::fileRoom() {
   if (budget_ != nullptr && size_ >= checkAt_) {
     if (Err err = askBudget()) return {0, std::move(err)};
   }
-  std::size_t room = std::min(limit_ - size_, kMostPerFileRead);
+  std::size_t room = limit_ - size_;
   if (budget_ != nullptr) room = std::min(room, checkAt_ - size_);
   return {room, {}};
 }
@@ -193,12 +191,16 @@ ssize_t OutputBuffer::readFrom(int fd, std::size_t& asked, bool& full) {
     full = true;
     return -1;
   }
-  asked = room.value;
-  loff_t at = static_cast<loff_t>(size_);
-  const ssize_t n = ::splice(fd, nullptr, file_.get(), &at, asked, SPLICE_F_NONBLOCK);
-  if (n > 0) size_ += static_cast<std::size_t>(n);
-  // The file's side failed: the machine has no memory for its pages.
-  if (n < 0 && (errno == ENOMEM || errno == ENOSPC || errno == EFBIG)) full = true;
+  asked = std::min(room.value, capacity_);
+  const ssize_t n = ::read(fd, data_, asked);
+  if (n <= 0) return n;
+  // Bytes taken from the pipe that the file cannot hold are lost: the output
+  // is dropped as a whole, as when memory runs out before a read.
+  if (!writeWhole(file_.get(), {data_, static_cast<std::size_t>(n)})) {
+    full = true;
+    return -1;
+  }
+  size_ += static_cast<std::size_t>(n);
   return n;
 }
 

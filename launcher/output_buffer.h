@@ -22,11 +22,15 @@ using OutputBudget = std::uint64_t (*)(std::uint64_t held, std::uint64_t mapped)
 // Small output is held in one contiguous anonymous mapping that grows by
 // mremap, so growing moves page tables instead of copying bytes, and it is
 // printed in one write without a copy. Output that a run reads on past
-// kToFileFrom moves into an unnamed in-memory file (memfd): the pipe's pages
-// are copied into it inside the kernel, with no page faults and no clearing
-// of fresh pages, which on some virtual machines cost several times the copy;
-// and it is printed by sendfile. Either way it is memory, and the same budget
-// bounds it. Owned by one run; one thread at a time. Move-only.
+// kToFileFrom moves into an unnamed in-memory file (memfd), and it is printed
+// by sendfile. A write fills the file's fresh pages with the copy itself, with
+// no page faults and no clearing first, which on some virtual machines cost
+// several times the copy. Each read then passes through the mapping's first
+// kToFileFrom bytes, which stay: a read and a write take half the time that
+// splicing the pipe into the file did, as a splice empties the pipe so soon
+// that nearly every small write of the command has to wake the tool again.
+// Either way it is memory, and the same budget bounds it. Owned by one run;
+// one thread at a time. Move-only.
 class OutputBuffer {
  public:
   // `limit` caps the output held (at least 64 KiB is always allowed); past it
@@ -61,11 +65,10 @@ class OutputBuffer {
   }
 
   // One read of the pipe `fd`, into memory or, past kToFileFrom, into the
-  // file: the bytes taken, 0 at end of file, or -1 with errno set. A file
-  // read does not wait: it fails with EAGAIN when the pipe is empty.
-  // `asked` is set to the most the read could take; fewer means the pipe
-  // was emptied. `full` is set, and nothing is read, when the budget or
-  // the machine has no room left for more.
+  // file: the bytes taken, 0 at end of file, or -1 with errno set. `asked`
+  // is set to the most the read could take; fewer means the pipe was
+  // emptied. `full` is set when the budget or the machine has no room left
+  // for more: nothing is read then, or bytes just read could not be kept.
   ssize_t readFrom(int fd, std::size_t& asked, bool& full);
 
   std::size_t size() const { return size_; }
