@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -202,7 +203,29 @@ void reapEnded() {
   }
 }
 
+// The descriptors for this thread's next run, made when its last run ended,
+// so that a change finds them ready: opening the null device and making two
+// pipes took a fifth of the tool's own time between a change and the start
+// of its command. Made only after a run that started, so a run that fails
+// for want of descriptors has its error and leaves none behind.
+thread_local std::optional<ChildFds> tReadyFds;
+
+Result<ChildFds> takeChildFds() {
+  if (!tReadyFds) return makeChildFds();
+  ChildFds fds = std::move(*tReadyFds);
+  tReadyFds.reset();
+  return {std::move(fds), {}};
+}
+
+void makeReadyFds() {
+  Result<ChildFds> fds = makeChildFds();
+  // A failure now is met again, and told, when the next run makes its own.
+  if (!fds.err) tReadyFds = std::move(fds.value);
+}
+
 }  // namespace
+
+void releaseReadyFds() { tReadyFds.reset(); }
 
 std::string signalText(int sig) {
   if (sig > 0 && static_cast<std::size_t>(sig) < kSignalTexts.size()) return std::string(kSignalTexts[sig]);
@@ -232,8 +255,14 @@ RunResult runCommand(const Command& cmd, const RunSettings& settings) {
     run.err = std::move(file.err);
     return run;
   }
+  Result<ChildFds> fds = takeChildFds();
+  if (fds.err) {
+    run.err = std::move(fds.err);
+    return run;
+  }
   static char* const kNoEnvironment[] = {nullptr};
-  Result<Child> child = spawnChild(file.value, cmd, settings.envp != nullptr ? settings.envp : kNoEnvironment);
+  Result<Child> child =
+      spawnChild(file.value, cmd, settings.envp != nullptr ? settings.envp : kNoEnvironment, std::move(fds.value));
   if (child.err) {
     run.err = std::move(child.err);
     return run;
@@ -242,6 +271,7 @@ RunResult runCommand(const Command& cmd, const RunSettings& settings) {
   run.err = waitFor(child.value.pid, std::move(readFailure));
   // Only now: the run's own child must be waited for by its id first.
   if (settings.reapOrphans) reapEnded();
+  makeReadyFds();
   return run;
 }
 

@@ -86,7 +86,9 @@ TEST(Run, PathUnsetOrEmptyRefusesBareNames) {
 
 TEST(Run, DescriptorShortageIsReported) {
   // With the limit at the lowest free descriptor plus `spare`, the run's
-  // n-th new descriptor is the first refused.
+  // n-th new descriptor is the first refused. Earlier runs of this thread
+  // left the descriptors for its next run; without them it makes its own.
+  releaseReadyFds();
   const int lowestFree = ::dup(0);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
@@ -106,6 +108,18 @@ TEST(Run, DescriptorShortageIsReported) {
     EXPECT_EQ(text(r.err), want) << spare;
   }
   EXPECT_EQ(text(run({"/bin/true", {}}).err), "<nil>");  // nothing was left open
+  // A run that started leaves the next run's descriptors ready, and that run
+  // needs no new one: under a limit that leaves none free, it starts all the same.
+  const int afterReady = ::dup(0);
+  ASSERT_GE(afterReady, 0);
+  ::close(afterReady);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(afterReady);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const RunResult ready = run({"/bin/true", {}});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(text(ready.err), "<nil>");
+  releaseReadyFds();
 }
 
 TEST(Run, FailedWaitIsReported) {

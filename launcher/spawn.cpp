@@ -54,35 +54,38 @@ std::vector<char*> dedupEnv(char* const* env) {
   return kept;
 }
 
-Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp) {
-  UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull) return {{}, wrapError("open /dev/null", sysError(errno))};
-
-  Child child;
-  UniqueFd outW, errW;
-  if (Err err = makePipe(child.out, outW)) return {{}, std::move(err)};
-  if (Err err = makePipe(child.err, errW)) return {{}, std::move(err)};
-  for (UniqueFd* fd : {&devNull, &outW, &errW}) {
+Result<ChildFds> makeChildFds() {
+  ChildFds fds;
+  fds.devNull.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fds.devNull) return {{}, wrapError("open /dev/null", sysError(errno))};
+  if (Err err = makePipe(fds.outRead, fds.outWrite)) return {{}, std::move(err)};
+  if (Err err = makePipe(fds.errRead, fds.errWrite)) return {{}, std::move(err)};
+  for (UniqueFd* fd : {&fds.devNull, &fds.outWrite, &fds.errWrite}) {
     if (Err err = liftAboveStandard(*fd)) return {{}, std::move(err)};
   }
+  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
+  // larger one more than doubles capture throughput. Pages are taken only as
+  // they are filled. A refusal (over the system's or the user's limit) is fine.
+  ::fcntl(fds.outRead.get(), F_SETPIPE_SZ, kOutputPipeSize);
+  return {std::move(fds), {}};
+}
 
+Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp, ChildFds fds) {
   std::vector<char*> args;
   args.reserve(cmd.subpArgs.size() + 2);
   args.push_back(const_cast<char*>(cmd.subpCmd.c_str()));
   for (const std::string& a : cmd.subpArgs) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  const LaunchPlan plan{file.c_str(), args.data(), envp, {devNull.get(), outW.get(), errW.get()}, commandCpuMask()};
+  const LaunchPlan plan{
+      file.c_str(), args.data(), envp, {fds.devNull.get(), fds.outWrite.get(), fds.errWrite.get()}, commandCpuMask()};
   Result<pid_t> pid = launchChild(plan);
+  fds.devNull.reset();
+  fds.outWrite.reset();
+  fds.errWrite.reset();
   if (pid.err) return {{}, std::move(pid.err)};
-  child.pid = pid.value;
-  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
-  // larger one more than doubles capture throughput. Pages are taken only as
-  // they are filled. Made once the command runs, so as not to delay its start:
-  // it can have written no more by then than the pipe held. A refusal (over
-  // the system's or the user's limit) is fine.
-  ::fcntl(child.out.get(), F_SETPIPE_SZ, kOutputPipeSize);
-  return {std::move(child), {}};
+  // Only the child holds the write ends now, so its end is the pipes' end.
+  return {Child{pid.value, std::move(fds.outRead), std::move(fds.errRead)}, {}};
 }
 
 }  // namespace tend

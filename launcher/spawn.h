@@ -20,18 +20,31 @@ struct Child {
   UniqueFd err;
 };
 
+// The descriptors a child starts with: the null device for its standard
+// input and a pipe for each of its standard output and standard error. Each
+// is close-on-exec and above 2, so the child's copies onto 0, 1 and 2 never
+// overwrite one another.
+struct ChildFds {
+  UniqueFd devNull;
+  UniqueFd outRead, outWrite;
+  UniqueFd errRead, errWrite;
+};
+
+// Makes a set; a failure is one of "open /dev/null: …", "pipe2: …" and
+// "fcntl: …". Any thread.
+Result<ChildFds> makeChildFds();
+
 // Of several entries with the same name only the last is kept, at its place.
 // The result points into `env` and ends with a null pointer.
 std::vector<char*> dedupEnv(char* const* env);
 
 // Starts `file` with the arguments subpCmd, subpArgs... (element 0 is the
 // name as written) and the environment `envp`, passed on as it is:
-// standard input from /dev/null, standard output and standard error on pipes
-// of their own, signals and mask as launchChild sets them, the caller's
-// working directory. Every descriptor it creates is close-on-exec, so the
-// child holds them only as 0, 1 and 2. A file that is not executable is an
+// standard input, output and error on `fds`, whose write ends it closes once
+// the child runs; signals and mask as launchChild sets them; the caller's
+// working directory. The child holds the descriptors only as 0, 1 and 2. A file that is not executable is an
 // error ("fork/exec FILE: exec format error"); it is never handed to a shell.
 // Any thread; the caller owns the child and must wait for it.
-Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp);
+Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp, ChildFds fds);
 
 }  // namespace tend
