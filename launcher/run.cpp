@@ -203,12 +203,11 @@ void reapEnded() {
   }
 }
 
-// The descriptors for this thread's next run, made while its last run's
-// command got going, so that a change finds them ready: opening the null
-// device and making two pipes took a quarter of the tool's own time between
-// reading a change and starting its command, and in a burst of changes each
-// run waited for them after the one before. Made only after a run that started, so a run that
-// fails for want of descriptors has its error and leaves none behind.
+// The descriptors for this thread's next run, made when its last run ended,
+// so that a change finds them ready: opening the null device and making two
+// pipes took a fifth of the tool's own time between a change and the start
+// of its command. Made only after a run that started, so a run that fails
+// for want of descriptors has its error and leaves none behind.
 thread_local std::optional<ChildFds> tReadyFds;
 
 Result<ChildFds> takeChildFds() {
@@ -268,11 +267,11 @@ RunResult runCommand(const Command& cmd, const RunSettings& settings) {
     run.err = std::move(child.err);
     return run;
   }
-  makeReadyFds();
   Err readFailure = Capture(run, child.value).drain();
   run.err = waitFor(child.value.pid, std::move(readFailure));
   // Only now: the run's own child must be waited for by its id first.
   if (settings.reapOrphans) reapEnded();
+  makeReadyFds();
   return run;
 }
 

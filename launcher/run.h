@@ -46,8 +46,8 @@ RunResult runCommand(const Command& cmd);
 RunResult runCommand(const Command& cmd, const RunSettings& settings);
 
 // Closes the descriptors made ahead for the calling thread's next run (each
-// run that starts makes a set: the null device and two pipes); the next run
-// then makes its own. For tests that count descriptors.
+// run that started leaves a set: the null device and two pipes); the next
+// run then makes its own. For tests that count descriptors.
 void releaseReadyFds();
 
 // The description of signal `sig` in a failed run's text ("signal: TEXT"):
