@@ -205,9 +205,11 @@ void reapEnded() {
 
 // The descriptors for this thread's next run, made when its last run ended,
 // so that a change finds them ready: opening the null device and making two
-// pipes took a fifth of the tool's own time between a change and the start
-// of its command. Made only after a run that started, so a run that fails
-// for want of descriptors has its error and leaves none behind.
+// pipes took a quarter of the tool's own time between reading a change and
+// starting its command. Not made right after the clone: the command starts
+// on the tool's CPU, where that work competes with it. Made only after a
+// run that started, so a run that fails for want of descriptors has its
+// error and leaves none behind.
 thread_local std::optional<ChildFds> tReadyFds;
 
 Result<ChildFds> takeChildFds() {
