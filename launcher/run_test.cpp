@@ -122,6 +122,28 @@ TEST(Run, DescriptorShortageIsReported) {
   releaseReadyFds();
 }
 
+TEST(Run, OnlyARunningCommandsPipeIsEnlarged) {
+  // The kernel counts a pipe's size against the user's share of pipe memory
+  // while it lives, so a set kept ready between runs keeps the usual size.
+  int plain[2];
+  ASSERT_EQ(::pipe2(plain, O_CLOEXEC), 0);
+  const int usual = ::fcntl(plain[0], F_GETPIPE_SZ);
+  ::close(plain[0]);
+  ::close(plain[1]);
+  Result<ChildFds> fds = makeChildFds();
+  ASSERT_FALSE(fds.err);
+  EXPECT_EQ(::fcntl(fds.value.outRead.get(), F_GETPIPE_SZ), usual);
+  EXPECT_EQ(::fcntl(fds.value.errRead.get(), F_GETPIPE_SZ), usual);
+
+  char* const noEnv[] = {nullptr};
+  Result<Child> child = spawnChild("/bin/true", {"true", {}}, noEnv, std::move(fds.value));
+  ASSERT_FALSE(child.err);
+  // Refused only past the system's limits, which a test machine is far from.
+  EXPECT_GT(::fcntl(child.value.out.get(), F_GETPIPE_SZ), usual);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.value.pid, &status, 0), child.value.pid);
+}
+
 TEST(Run, FailedWaitIsReported) {
   // With SIGCHLD ignored the kernel reaps children itself and waitpid finds none.
   RunResult r;

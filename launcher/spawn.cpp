@@ -63,10 +63,6 @@ Result<ChildFds> makeChildFds() {
   for (UniqueFd* fd : {&fds.devNull, &fds.outWrite, &fds.errWrite}) {
     if (Err err = liftAboveStandard(*fd)) return {{}, std::move(err)};
   }
-  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
-  // larger one more than doubles capture throughput. Pages are taken only as
-  // they are filled. A refusal (over the system's or the user's limit) is fine.
-  ::fcntl(fds.outRead.get(), F_SETPIPE_SZ, kOutputPipeSize);
   return {std::move(fds), {}};
 }
 
@@ -84,6 +80,14 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   fds.outWrite.reset();
   fds.errWrite.reset();
   if (pid.err) return {{}, std::move(pid.err)};
+  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
+  // larger one more than doubles capture throughput. Pages are taken only as
+  // they are filled, but the kernel counts the larger size against the user's
+  // share of pipe memory for as long as the pipe lives, so only a running
+  // command's pipe gets it, never one kept ready. Made once the command runs,
+  // so as not to delay its start: it can have written no more by then than
+  // the pipe held. A refusal (over the system's or the user's limit) is fine.
+  ::fcntl(fds.outRead.get(), F_SETPIPE_SZ, kOutputPipeSize);
   // Only the child holds the write ends now, so its end is the pipes' end.
   return {Child{pid.value, std::move(fds.outRead), std::move(fds.errRead)}, {}};
 }
