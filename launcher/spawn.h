@@ -21,9 +21,9 @@ struct Child {
 };
 
 // The descriptors a child starts with: the null device for its standard
-// input and a pipe for each of its standard output and standard error. Each
-// is close-on-exec and above 2, so the child's copies onto 0, 1 and 2 never
-// overwrite one another.
+// input and a pipe for each of its standard output and standard error. All
+// are close-on-exec; the three the child copies onto 0, 1 and 2 are above 2,
+// so that no copy overwrites another's source.
 struct ChildFds {
   UniqueFd devNull;
   UniqueFd outRead, outWrite;
@@ -39,12 +39,13 @@ Result<ChildFds> makeChildFds();
 std::vector<char*> dedupEnv(char* const* env);
 
 // Starts `file` with the arguments subpCmd, subpArgs... (element 0 is the
-// name as written) and the environment `envp`, passed on as it is:
-// standard input, output and error on `fds`, whose write ends it closes once
-// the child runs; signals and mask as launchChild sets them; the caller's
-// working directory. The child holds the descriptors only as 0, 1 and 2. A file that is not executable is an
-// error ("fork/exec FILE: exec format error"); it is never handed to a shell.
-// Any thread; the caller owns the child and must wait for it.
+// name as written) and the environment `envp`, passed on as it is: standard
+// input, output and error on `fds`, whose child ends (the null device and the
+// write ends) it closes once the child runs, so the child alone holds them,
+// as 0, 1 and 2; signals and mask as launchChild sets them; the caller's
+// working directory. A file that is not executable is an error ("fork/exec
+// FILE: exec format error"); it is never handed to a shell. Any thread; the
+// caller owns the child and must wait for it.
 Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp, ChildFds fds);
 
 }  // namespace tend
