@@ -24,6 +24,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMostBetweenChecks = std::size_t{256} << 20;
 // How far ahead of the bytes held a large buffer is faulted in at a time.
 constexpr std::size_t kPopulateStep = std::size_t{8} << 20;
+// The size a pipe that large output is printed into is widened to.
+constexpr int kPrintPipeSize = 1 << 20;
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -38,6 +40,16 @@ bool writeWhole(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// A reader on a pipe of the usual 64 KiB is woken for every 64 KiB printed;
+// with cat as the reader, 1 GiB took five times as long as through a 1 MiB
+// pipe. The pipe is only ever widened: the kernel counts its size against the
+// user's share of pipe memory for as long as it lives, and past that share it
+// refuses, which leaves the pipe as it was. Anything but a pipe is left alone.
+void widenPipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size > 0 && size < kPrintPipeSize) ::fcntl(fd, F_SETPIPE_SZ, kPrintPipeSize);
 }
 
 }  // namespace
@@ -223,6 +235,7 @@ void OutputBuffer::writeTo(int fd, std::string_view suffix) const {
     writeAll2(fd, view(), suffix);
     return;
   }
+  widenPipe(fd);
   writeFileAll(fd, file_.get(), size_);
   writeAll(fd, suffix);
 }
