@@ -152,23 +152,24 @@ TEST(OutputBuffer, OnlyLargeOutputWidensAPipeItIsPrintedInto) {
   const OutputBuffer small = readThroughPipe(patterned(OutputBuffer::kToFileFrom / 2));
   const OutputBuffer large = readThroughPipe(patterned(OutputBuffer::kToFileFrom + 1));
   ASSERT_TRUE(large.inFile());
-  constexpr int kUsual = 64 << 10, kWide = 1 << 20;
+  constexpr int kAsMade = 0, kWide = 1 << 20;
   const struct {
     const OutputBuffer* printed;
-    int before;  // 0: as the pipe was made
+    int before;
     int after;
-  } cases[] = {{&small, 0, kUsual}, {&large, 0, kWide}, {&large, 2 * kWide, 2 * kWide}};
+  } cases[] = {{&small, kAsMade, kAsMade}, {&large, kAsMade, kWide}, {&large, 2 * kWide, 2 * kWide}};
   for (const auto& c : cases) {
-    int after = -1;
+    int made = -1, after = -1;
     bool set = true;
     readWhatIsWritten([&](int fd) {
+      made = ::fcntl(fd, F_GETPIPE_SZ);
       // Above the system's largest pipe only a privileged user may go.
-      if (c.before != 0) set = ::fcntl(fd, F_SETPIPE_SZ, c.before) >= c.before;
+      if (c.before != kAsMade) set = ::fcntl(fd, F_SETPIPE_SZ, c.before) >= c.before;
       c.printed->writeTo(fd, "\n");
       after = ::fcntl(fd, F_GETPIPE_SZ);
     });
     if (!set) continue;
-    EXPECT_EQ(after, c.after) << c.printed->size() << " bytes into a pipe of " << c.before;
+    EXPECT_EQ(after, c.after == kAsMade ? made : c.after) << c.printed->size() << " bytes into a pipe of " << c.before;
   }
 }
 
