@@ -1,5 +1,6 @@
 """End-to-end: change events, command runs and what each run reports."""
 
+import fcntl
 import os
 import unittest
 
@@ -191,6 +192,9 @@ class Runs(TendCase):
                 create(os.path.join(self.w, where.replace(" ", "-")))
                 t.wait_for(lambda t: len(got(t)) >= len(want), f"{len(want)} bytes of output")
                 self.assertTrue(got(t) == want, f"{len(got(t))} bytes, not as expected")
+                if fd is None:
+                    # Widened before the print, so that the reader is woken less often.
+                    self.assertEqual(fcntl.fcntl(t.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ), 1 << 20)
                 self.stop(t)
 
     def test_command_may_run_on_every_cpu_the_tool_may(self):
