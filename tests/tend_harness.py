@@ -1,6 +1,7 @@
 """Runs the tend binary for end-to-end tests: output collection, condition waits, cleanup."""
 
 import array
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -89,6 +90,33 @@ def wait_until(predicate, what, timeout=DEADLINE):
 def create(path):
     """Creates an empty file: exactly one creation record, no write record."""
     os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+
+
+# A machine-wide setting (a file under /proc/sys) is changed only where that is
+# expected: in CI, or on a developer's machine when asked for.
+MACHINE_SETTINGS_ALLOWED = bool(os.environ.get("CI")) or os.environ.get("TEND_TEST_SYSCTL") == "1"
+
+
+@contextlib.contextmanager
+def machine_setting(case, path, value):
+    """Within the block the machine-wide setting at path holds value; it is put
+    back when the block ends, however it ends. Skips case, with the reason,
+    unless CI or TEND_TEST_SYSCTL=1 is set, and where it cannot be changed."""
+    name = path.removeprefix("/proc/sys/").replace("/", ".")
+    if not MACHINE_SETTINGS_ALLOWED:
+        case.skipTest(f"changes the machine-wide {name}: runs only with CI or TEND_TEST_SYSCTL=1 set")
+    with open(path) as f:
+        old = f.read().strip()
+    try:
+        with open(path, "w") as f:
+            f.write(str(value))
+    except OSError as e:
+        case.skipTest(f"cannot change {name} here: {e.strerror}")
+    try:
+        yield
+    finally:
+        with open(path, "w") as f:
+            f.write(old)
 
 
 class Tend:

@@ -14,7 +14,7 @@ import threading
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
-                          mask_headers, set_nofile, settled, wait_until)
+                          machine_setting, mask_headers, set_nofile, settled, wait_until)
 from tend_harness import BIN, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
@@ -149,40 +149,41 @@ class Faults(TendCase):
         self.assertEqual(t.updates(), [b"Update:  w/tree", b"Update:  " + probe.encode()])
         self.stop(t)
 
-    def test_burst_of_events_loses_only_what_the_kernel_drops(self):
+    def test_burst_overflowing_the_kernel_queue_loses_only_what_it_reports(self):
         # 100 000 files created while the command's first run is held at a gate,
-        # with the kernel's queue lowered (for this instance only) so that it
-        # overflows for real. Every created file must give its Update line, in
-        # order, except those the kernel dropped, which an error line reports.
+        # with the kernel's queue lowered so that it overflows for real. Every
+        # created file must give its Update line, in order, except those the
+        # kernel dropped, which an error line reports.
         #
         # Starting a process takes about 10 ms on the test machines, so the
         # number of runs, not of files, sets the time: the queue's limit bounds
-        # it (a read takes at most a queue's worth). Without the right to lower
-        # the limit the burst shrinks to 2 000 files, within the default queue,
-        # where nothing at all may be lost. Sanitized builds start processes
-        # several times slower.
+        # it (a read takes at most a queue's worth). Sanitized builds start
+        # processes several times slower.
         queue_limit = 128 if SANITIZED else 512
         gate = self.gate()
-        old = read_int(MAX_QUEUED)
-        lowered = False
-        if os.geteuid() == 0 and os.access(MAX_QUEUED, os.W_OK):
-            try:
-                with open(MAX_QUEUED, "w") as f:
-                    f.write(str(queue_limit))
-                lowered = True
-            except OSError:
-                pass
-        try:
+        # An instance takes the limit when it is created: the machine's own
+        # comes back as soon as the tool has its instance, not to starve other
+        # inotify users.
+        with machine_setting(self, MAX_QUEUED, queue_limit):
             t = self.start(["-path", "w", "--", "cat", "gate"])
-            # An instance takes the limit when it is created: restore it as soon
-            # as the tool has its instance, not to starve other inotify users.
             wait_until(lambda: t.watches() is not None, "the inotify instance")
-        finally:
-            if lowered:
-                with open(MAX_QUEUED, "w") as f:
-                    f.write(str(old))
+        n = 100_000
+        k = self.burst(t, gate, n, runs=4 * queue_limit)
+        self.assertLess(k, n, "the kernel queue should have overflowed")
+
+    def test_burst_within_the_kernel_queue_loses_nothing(self):
+        # As above, with the machine's own queue limit and fewer files than
+        # it holds: no record may be lost while the command runs.
+        n = min(2_000, read_int(MAX_QUEUED) - 1)
+        gate = self.gate()
+        t = self.start(["-path", "w", "--", "cat", "gate"])
+        self.assertEqual(self.burst(t, gate, n, runs=n), n)
+
+    def burst(self, t, gate, n, runs):
+        """Creates n files while the first run of `cat gate` waits, then lets
+        every run end at once; runs bounds the runs that follow. Checks the
+        Update lines against the files (see account) and returns their number."""
         t.wait_ready()
-        n = 100_000 if lowered else min(2_000, old - 1)
         names = [f"{i:06d}" for i in range(n)]
         create(os.path.join(self.w, names[0]))
         t.wait_update(b"w/" + names[0].encode())
@@ -196,19 +197,14 @@ class Faults(TendCase):
         # The kernel's queue empties only when the watcher has taken the
         # last records; then a sentinel is sure to be queued, and every record
         # before it to be handled first.
-        runs = min(n, 4 * queue_limit) if lowered else n
-        drain = max(DEADLINE, runs * 0.1)
+        drain = max(DEADLINE, min(n, runs) * 0.1)
         t.wait_for(lambda t: t.queued_bytes() == 0, "the kernel queue to drain", drain)
         create(os.path.join(self.w, "sentinel"))
         t.wait_update(b"w/sentinel", drain)
         self.stop(t)
         messages = settled(t.messages())
         self.assertEqual(messages[-1], b"Update:  w/sentinel")
-        k = self.account(names, messages[:-1])
-        if lowered:
-            self.assertLess(k, n, "the kernel queue should have overflowed")
-        else:
-            self.assertEqual(k, n)
+        return self.account(names, messages[:-1])
 
     def account(self, names, messages):
         """Checks that the Update lines name the created files in order, each at
