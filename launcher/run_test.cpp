@@ -15,8 +15,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/sys_error.h"
 #include "launcher/spawn.h"
 #include "testing/eventually.h"
+#include "testing/qemu_user.h"
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
 
@@ -336,7 +338,10 @@ pid_t endedChild() {
 TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
   // Process 1 inherits every orphan; a subreaper inherits those below it the
   // same way, which lets this test stand where process 1 would.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot become a subreaper";
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    if (qemuUser() != nullptr) GTEST_SKIP() << kQemuNoSubreaper;
+    GTEST_SKIP() << "cannot become a subreaper: " << sysErrorText(errno);
+  }
   // However the test ends, the binary's later tests find no subreaper and no
   // ended orphan answering their waits.
   struct Undo {
