@@ -12,6 +12,7 @@
 
 #include "base/unique_fd.h"
 #include "testing/eventually.h"
+#include "testing/qemu_user.h"
 
 namespace tend {
 namespace {
@@ -83,7 +84,10 @@ TEST(WriteAll, WaitsForRoomInAFullNonBlockingPipe) {
 // A reader that has gone ends the writer as SIGPIPE does, also where SIGPIPE
 // is ignored or blocked: else the tool would run commands for nobody.
 TEST(WriteAllDeathTest, ReaderThatGoesAwayEndsTheProcessBySigpipe) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the child by executing this binary again, which
+  // under qemu-user the kernel cannot start without a binfmt_misc entry; a
+  // forked child is the same test.
+  GTEST_FLAG_SET(death_test_style, qemuUser() != nullptr ? "fast" : "threadsafe");
   for (const bool whileWaiting : {false, true}) {
     for (const bool ignored : {true, false}) {
       EXPECT_EXIT(
