@@ -319,6 +319,19 @@ class LocalInstall(InstallCase):
                          os.path.join(prefix, "share/zsh/site-functions/_tend"))
         self.assertEqual(self.shells.fish(None), {"-err=false", "-err=true"})
 
+    def test_man_finds_the_page_of_a_home_prefix_through_path(self):
+        """With ~/.local/bin on PATH, as the README asks, `man tend` needs no
+        MANPATH: man looks in share/man beside each bin directory of PATH."""
+        if not shutil.which("man"):
+            self.skipTest("man is not installed (man-db; tools/deps test installs it)")
+        prefix = os.path.join(self.home, ".local")
+        out = run(["cmake", "--install", BUILD, "--prefix", prefix])
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        env = dict(self.env, PATH=os.path.join(prefix, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        env.pop("MANPATH", None)
+        self.assertEqual(run(["man", "-w", "tend"], env=env).stdout.strip(),
+                         os.path.join(prefix, "share/man/man1/tend.1.gz"))
+
 
 if __name__ == "__main__":
     unittest.main()
