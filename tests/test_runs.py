@@ -160,8 +160,7 @@ class Runs(TendCase):
         self.stop(t)
 
     def test_large_output_arrives_whole_through_a_pipe_and_in_a_file_opened_for_appending(self):
-        # Past a MiB the output is held in a file of its own and copied out by
-        # the kernel, which cannot append: ">> log" must still get all of it.
+        # Megabytes printed in one go must reach a pipe and ">> log" whole.
         size = 3_000_000
         body = b"x" * size
         want = SEP + b"\n" + body + b"\n" + SEP + b"\n"
@@ -193,8 +192,8 @@ class Runs(TendCase):
                 t.wait_for(lambda t: len(got(t)) >= len(want), f"{len(want)} bytes of output")
                 self.assertTrue(got(t) == want, f"{len(got(t))} bytes, not as expected")
                 if fd is None:
-                    # Widened before the print, so that the reader is woken less often.
-                    self.assertEqual(fcntl.fcntl(t.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ), 1 << 20)
+                    # The pipe is the user's: the tool leaves its size as it was made.
+                    self.assertEqual(fcntl.fcntl(t.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ), 1 << 16)
                 self.stop(t)
 
     def test_command_may_run_on_every_cpu_the_tool_may(self):
