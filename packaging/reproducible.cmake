@@ -16,8 +16,9 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   if(TEND_GIT AND NOT tend_git_failed AND tend_commit_time MATCHES "^[0-9]+$")
     set(ENV{SOURCE_DATE_EPOCH} "${tend_commit_time}")
   else()
-    message(WARNING "${CPACK_TEND_SOURCE_DIR} is not a git checkout: the package is dated "
-                    "now and will not rebuild byte for byte; set SOURCE_DATE_EPOCH to date it")
+    message(WARNING "git cannot tell the last commit of ${CPACK_TEND_SOURCE_DIR}: the package "
+                    "is dated now and will not pack to the same bytes again; set "
+                    "SOURCE_DATE_EPOCH to date it")
   endif()
 endif()
 

@@ -41,7 +41,7 @@ def files_under(root):
 
 def commit_time():
     """The time of the source tree's last commit, which dates the package; None
-    outside a git checkout."""
+    where git cannot tell it."""
     if not shutil.which("git"):
         return None
     out = run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"])
@@ -238,7 +238,8 @@ class Package(InstallCase):
         last commit, not to the packing; and nothing else differs."""
         when = commit_time()
         if when is None:
-            self.skipTest("the source is not a git checkout: the package is dated when packed")
+            self.skipTest("git cannot tell the source's last commit (no checkout, no git, or a "
+                          "checkout git does not trust): the package is dated when packed")
         again = pack(os.path.join(self.root, "again"))
         with open(self.deb, "rb") as a, open(again, "rb") as b:
             self.assertTrue(a.read() == b.read(), "two packings of one commit differ")
