@@ -2,6 +2,8 @@
 #include "launcher/output_buffer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -110,8 +112,14 @@ TEST(OutputBuffer, HeldOutputCountsInResidentMemoryUntilReleased) {
   OutputBuffer b;
   ASSERT_EQ(fill(b, kHeld), kHeld);
   EXPECT_GE(residentAnon(), before + kHeld * 9 / 10);
+  // Released, the pages are no longer ours at all (a sanitizer's shadow of
+  // them may stay, so the figure above cannot tell).
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(b.view().data()) / page * page);
   b.release();
-  EXPECT_LT(residentAnon(), before + kHeld / 10);
+  std::vector<unsigned char> resident(kHeld / page + 1);
+  EXPECT_EQ(::mincore(start, kHeld, resident.data()), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(OutputBuffer, PrintsEveryByteThenTheSuffix) {

@@ -285,7 +285,8 @@ class MemoryCgroup(TendCase):
         create(os.path.join(self.w, "f"))
         t.wait_for(lambda t: DROPPED in t.err or t.proc.poll() is not None, "the run's end", 10 * DEADLINE)
         self.assertIsNone(t.proc.poll(), "the tool ended" + t.describe())
-        self.assertEqual(t.messages()[-1], b"error: " + DROPPED)
+        # Without /proc a sanitized build also warns that it cannot name itself.
+        self.assertIn(b" error: " + DROPPED + b"\n", t.err)
 
 
 def meminfo_bytes(key):
