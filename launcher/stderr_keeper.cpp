@@ -6,21 +6,28 @@
 
 namespace tend {
 
+StderrKeeper::StderrKeeper(std::size_t headSize, std::size_t tailSize)
+    : headSize_(std::max<std::size_t>(headSize, 1)), tailSize_(std::max<std::size_t>(tailSize, 1)) {}
+
 std::span<char> StderrKeeper::space() {
-  // Not make_unique: that would zero 64 KiB nobody reads before writing.
-  if (!store_) store_.reset(new char[2 * kHalf]);
-  if (total_ < kHalf) return {store_.get() + total_, kHalf - total_};
-  const std::size_t pos = (total_ - kHalf) % kHalf;
-  return {store_.get() + kHalf + pos, kHalf - pos};
+  // Not make_unique: that would zero storage nobody reads before writing.
+  if (!store_) store_.reset(new char[headSize_ + tailSize_]);
+  // Below headSize_ the count fits a size_t, whatever the width of size_t.
+  if (total_ < headSize_) {
+    const auto at = static_cast<std::size_t>(total_);
+    return {store_.get() + at, headSize_ - at};
+  }
+  const auto pos = static_cast<std::size_t>((total_ - headSize_) % tailSize_);
+  return {store_.get() + headSize_ + pos, tailSize_ - pos};
 }
 
 void StderrKeeper::commit(std::size_t n) { total_ += n; }
 
 void StderrKeeper::append(std::span<const char> bytes) {
   while (!bytes.empty()) {
-    // Past the head only the last kHalf bytes can survive; skip the rest.
-    if (total_ >= kHalf && bytes.size() > kHalf) {
-      const std::size_t skip = bytes.size() - kHalf;
+    // Past the head only the last tailSize_ bytes can survive; skip the rest.
+    if (total_ >= headSize_ && bytes.size() > tailSize_) {
+      const std::size_t skip = bytes.size() - tailSize_;
       total_ += skip;
       bytes = bytes.subspan(skip);
     }
@@ -33,20 +40,24 @@ void StderrKeeper::append(std::span<const char> bytes) {
 }
 
 std::string StderrKeeper::head() const {
-  return store_ ? std::string(store_.get(), std::min<std::uint64_t>(total_, kHalf)) : std::string();
+  if (!store_) return {};
+  return std::string(store_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(total_, headSize_)));
 }
 
 std::string StderrKeeper::tail() const {
-  if (total_ <= kHalf) return {};
-  const std::uint64_t inRing = total_ - kHalf;
-  const char* ring = store_.get() + kHalf;
-  if (inRing <= kHalf) return std::string(ring, inRing);
-  const std::size_t oldest = inRing % kHalf;
-  std::string out(ring + oldest, kHalf - oldest);
+  if (total_ <= headSize_) return {};
+  const std::uint64_t inRing = total_ - headSize_;
+  const char* ring = store_.get() + headSize_;
+  if (inRing <= tailSize_) return std::string(ring, static_cast<std::size_t>(inRing));
+  const auto oldest = static_cast<std::size_t>(inRing % tailSize_);
+  std::string out(ring + oldest, tailSize_ - oldest);
   out.append(ring, oldest);
   return out;
 }
 
-std::uint64_t StderrKeeper::dropped() const { return total_ > 2 * kHalf ? total_ - 2 * kHalf : 0; }
+std::uint64_t StderrKeeper::dropped() const {
+  const std::uint64_t kept = std::uint64_t{headSize_} + tailSize_;
+  return total_ > kept ? total_ - kept : 0;
+}
 
 }  // namespace tend

@@ -9,15 +9,21 @@
 
 namespace tend {
 
-// Keeps the first kHalf bytes and the last kHalf bytes of a stream, and counts
-// the bytes dropped between them. Storage (2 * kHalf) is taken at the first
-// byte and never grows. Owned by one run; one thread at a time.
+// Keeps the first headSize bytes and the last tailSize bytes of a stream, and
+// counts the bytes dropped between them. Storage (headSize + tailSize) is taken
+// at the first byte and never grows. Owned by one run; one thread at a time.
 class StderrKeeper {
  public:
+  // The size of the head and of the tail that a run keeps.
   static constexpr std::size_t kHalf = 32768;
 
-  // Where the next bytes may be read to: never empty, at most kHalf long.
-  // Reading straight into it spares a copy and a read buffer of its own.
+  StderrKeeper() = default;
+  // A size of 0 counts as 1: space() is never empty.
+  StderrKeeper(std::size_t headSize, std::size_t tailSize);
+
+  // Where the next bytes may be read to: never empty, at most as long as the
+  // larger of the two sizes. Reading straight into it spares a copy and a read
+  // buffer of its own.
   std::span<char> space();
   // Accounts for n bytes just placed at the start of space().
   void commit(std::size_t n);
@@ -30,7 +36,9 @@ class StderrKeeper {
   std::uint64_t total() const { return total_; }
 
  private:
-  std::unique_ptr<char[]> store_;  // head at [0, kHalf), ring at [kHalf, 2 * kHalf)
+  std::size_t headSize_ = kHalf;
+  std::size_t tailSize_ = kHalf;
+  std::unique_ptr<char[]> store_;  // head at [0, headSize_), ring at [headSize_, headSize_ + tailSize_)
   std::uint64_t total_ = 0;
 };
 

@@ -1,8 +1,9 @@
-// Tests of the bounded standard-error keeper.
+// Tests of the bounded standard-error keeper, at the size a run uses and at small sizes that wrap often.
 #include "launcher/stderr_keeper.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace tend {
@@ -20,46 +21,72 @@ std::string pattern(std::uint64_t from, std::uint64_t to) {
   return s;
 }
 
+struct Sizes {
+  std::size_t head;
+  std::size_t tail;
+};
+
+// What a keeper of these sizes must show after `total` bytes of the pattern.
+void expectKept(const StderrKeeper& k, Sizes s, std::uint64_t total, const std::string& what) {
+  const std::uint64_t headLen = std::min<std::uint64_t>(total, s.head);
+  const std::uint64_t tailLen = total > s.head ? std::min<std::uint64_t>(total - s.head, s.tail) : 0;
+  EXPECT_EQ(k.total(), total) << what;
+  EXPECT_EQ(k.head(), pattern(0, headLen)) << what;
+  EXPECT_EQ(k.tail(), pattern(total - tailLen, total)) << what;
+  EXPECT_EQ(k.dropped(), total - headLen - tailLen) << what;
+}
+
 TEST(StderrKeeper, KeepsExactHeadAndTail) {
-  // Sizes around each edge, written in pieces of awkward lengths.
-  for (std::uint64_t total : {std::uint64_t{0}, std::uint64_t{1}, kHalf - 1, kHalf, kHalf + 1, 2 * kHalf - 1, 2 * kHalf,
-                              2 * kHalf + 1, 3 * kHalf + 7, std::uint64_t{1000003}}) {
-    StderrKeeper k;
-    const std::string all = pattern(0, total);
-    for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 70001 + 1) {
-      k.append(std::string_view(all).substr(at, step));
+  // The sizes a run uses, and small ones, equal and not, that pieces of a few
+  // bytes already overrun. Each total sits at or around an edge.
+  for (Sizes s : {Sizes{kHalf, kHalf}, Sizes{1, 1}, Sizes{3, 5}, Sizes{5, 3}}) {
+    const std::uint64_t h = s.head;
+    const std::uint64_t t = s.tail;
+    for (std::uint64_t total : {std::uint64_t{0}, std::uint64_t{1}, h - 1, h, h + 1, h + t - 1, h + t, h + t + 1,
+                                h + 3 * t + 7, h + 30 * t + 3}) {
+      StderrKeeper k = s.head == kHalf && s.tail == kHalf ? StderrKeeper() : StderrKeeper(s.head, s.tail);
+      const std::string all = pattern(0, total);
+      // Pieces of awkward lengths, from one byte to far more than either size.
+      for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 70001 + 1) {
+        k.append(std::string_view(all).substr(at, step));
+      }
+      expectKept(k, s, total, std::to_string(h) + "+" + std::to_string(t) + ": " + std::to_string(total));
     }
-    const std::uint64_t headLen = std::min<std::uint64_t>(total, kHalf);
-    const std::uint64_t tailLen = total > kHalf ? std::min<std::uint64_t>(total - kHalf, kHalf) : 0;
-    EXPECT_EQ(k.head(), all.substr(0, headLen)) << total;
-    EXPECT_EQ(k.tail(), all.substr(total - tailLen)) << total;
-    EXPECT_EQ(k.dropped(), total - headLen - tailLen) << total;
   }
 }
 
-TEST(StderrKeeper, HundredMegabytesStayWithinBoundsThroughSpace) {
-  // The way a run fills it: reads straight into space().
-  constexpr std::uint64_t kTotal = 100'000'000;
-  StderrKeeper k;
-  std::uint64_t written = 0;
-  const char* lowest = nullptr;
-  const char* highest = nullptr;
-  while (written < kTotal) {
-    std::span<char> s = k.space();
-    ASSERT_FALSE(s.empty());
-    ASSERT_LE(s.size(), kHalf);
-    if (lowest == nullptr || s.data() < lowest) lowest = s.data();
-    if (highest == nullptr || s.data() + s.size() > highest) highest = s.data() + s.size();
-    const std::size_t n = std::min<std::uint64_t>({s.size(), kTotal - written, 4093});
-    for (std::size_t i = 0; i < n; ++i) s[i] = patternByte(written + i);
-    k.commit(n);
-    written += n;
+TEST(StderrKeeper, ZeroSizesCountAsOne) {
+  StderrKeeper k(0, 0);
+  ASSERT_FALSE(k.space().empty());
+  k.append(pattern(0, 10));
+  expectKept(k, {1, 1}, 10, "0+0");
+}
+
+TEST(StderrKeeper, StaysWithinItsStorageThroughSpace) {
+  // The way a run fills it: reads straight into space(), of lengths that
+  // never line up with the ring, which wraps a thousand times.
+  for (Sizes s : {Sizes{3, 5}, Sizes{5, 3}, Sizes{1, 1}, Sizes{16, 1}, Sizes{1, 16}}) {
+    const std::string what = std::to_string(s.head) + "+" + std::to_string(s.tail);
+    const std::uint64_t total = s.head + 1000 * s.tail + 7;
+    StderrKeeper k(s.head, s.tail);
+    std::uint64_t written = 0;
+    const char* lowest = nullptr;
+    const char* highest = nullptr;
+    for (std::size_t round = 0; written < total; ++round) {
+      std::span<char> space = k.space();
+      ASSERT_FALSE(space.empty()) << what;
+      ASSERT_LE(space.size(), std::max(s.head, s.tail)) << what;
+      if (lowest == nullptr || space.data() < lowest) lowest = space.data();
+      if (highest == nullptr || space.data() + space.size() > highest) highest = space.data() + space.size();
+      const std::size_t wanted = round % (std::max(s.head, s.tail) + 2) + 1;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({space.size(), total - written, wanted}));
+      for (std::size_t i = 0; i < n; ++i) space[i] = patternByte(written + i);
+      k.commit(n);
+      written += n;
+    }
+    EXPECT_LE(static_cast<std::size_t>(highest - lowest), s.head + s.tail) << what;
+    expectKept(k, s, total, what);
   }
-  EXPECT_LE(static_cast<std::size_t>(highest - lowest), 2 * kHalf);
-  EXPECT_EQ(k.total(), kTotal);
-  EXPECT_EQ(k.head(), pattern(0, kHalf));
-  EXPECT_EQ(k.tail(), pattern(kTotal - kHalf, kTotal));
-  EXPECT_EQ(k.dropped(), kTotal - 2 * kHalf);
 }
 
 }  // namespace

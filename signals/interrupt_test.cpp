@@ -29,6 +29,20 @@ std::unique_ptr<InterruptStage> hook(Queue<int>& quit) {
   return std::move(stage.value);
 }
 
+// The next value on quit; when none comes before the deadline, quit is
+// closed and the result is not ok.
+Received<int> receiveWithin(Queue<int>& quit) {
+  std::atomic<bool> done{false};
+  Received<int> got;
+  std::thread receiver([&] {
+    got = quit.receive();
+    done = true;
+  });
+  if (!eventually([&] { return done.load(); })) quit.close();
+  receiver.join();
+  return got;
+}
+
 // A stage that failed to unhook would leave its handler behind for the rest of the binary.
 class Interrupt : public ::testing::Test {
  protected:
@@ -65,6 +79,21 @@ TEST_F(Interrupt, BurstWhileNobodyWaitsDeliversOne) {
   EXPECT_FALSE(quit.offer(-1)) << "the slot holds an interrupt";
   EXPECT_EQ(quit.receive().value, SIGINT);
   EXPECT_TRUE(quit.offer(-1)) << "only one was delivered";
+}
+
+// The first interrupt's value, taken from quit, leaves the stage ready for
+// the next: a later SIGINT is offered again instead of merging into one that
+// was already handed on.
+TEST_F(Interrupt, EachInterruptAfterAnOfferIsOfferedAgain) {
+  Queue<int> quit(1);
+  auto stage = hook(quit);
+  ASSERT_TRUE(stage);
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_EQ(::raise(SIGINT), 0);
+    const Received<int> got = receiveWithin(quit);
+    ASSERT_TRUE(got.ok) << "interrupt " << n << " was not offered";
+    EXPECT_EQ(got.value, SIGINT);
+  }
 }
 
 TEST_F(Interrupt, UnhookRestoresDispositionAndHookWorksAgain) {

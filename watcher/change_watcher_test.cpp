@@ -226,6 +226,24 @@ TEST_F(ChangeWatcherTest, RemovingTheWatchedDirectoryGivesOneRemovalAndNothingMo
   EXPECT_EQ(next(*watcher), ev(kCreation, other / "marker"));
 }
 
+// While anything holds a removed directory open (a shell's working
+// directory, an editor), the kernel keeps its watch, and only when the last
+// holder lets go does the watch report the directory's own removal. A watch
+// ended at the removal's event reports nothing then.
+TEST_F(ChangeWatcherTest, RemovedSubdirectoryLeavesTheWatchSetAtItsRemoval) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeDir(dir / "sub"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "sub"));
+  const int holder = ::open((dir / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::rmdir((dir / "sub").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRemoval, dir / "sub"));
+  // The event is handed on only after the stage has dealt with the removal.
+  ASSERT_EQ(::close(holder), 0);
+  ASSERT_TRUE(makeFile(dir / "marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
+}
+
 TEST_F(ChangeWatcherTest, PlainFileIsWatchedItselfAndTheWatchStaysWithTheFile) {
   const std::string file = dir / "notes.txt";
   ASSERT_TRUE(makeFile(file));

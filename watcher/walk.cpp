@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
@@ -43,11 +43,9 @@ bool sameDirectory(int fd, const Frame& frame) {
   return ::fstat(fd, &st) == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
 }
 
-// The names of the entries that may be directories, read through a descriptor
-// of its own, since fdopendir takes over the one it is given. An entry whose
-// type the listing already tells is not opened at all unless it is a directory,
-// which spares a call per file in trees full of them. Sets errno when it fails.
-bool listNames(int dirFd, std::vector<std::string>& names) {
+// Lists through a descriptor of its own, since fdopendir takes over the one
+// it is given. Sets errno when it fails.
+bool listDirectory(int dirFd, std::vector<DirEntry>& entries) {
   const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
   DIR* d = ::fdopendir(copy);
@@ -65,15 +63,25 @@ bool listNames(int dirFd, std::vector<std::string>& names) {
       e = errno;
       break;
     }
-    if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    entries.push_back(DirEntry{entry->d_name, entry->d_type});
   }
   ::closedir(d);
-  // std::string compares through char_traits<char>, which orders as unsigned bytes.
-  std::sort(names.begin(), names.end());
   errno = e;
   return e == 0;
+}
+
+// The names of the entries that may be directories, in ascending byte order.
+// An entry whose type the listing tells is not opened at all unless it is a
+// directory, which spares a call per file in trees full of them. One whose
+// type it does not tell (DT_UNKNOWN) is kept: opening it is the walk's look at
+// its status, and that open follows no link and takes nothing but a directory.
+void directoryNames(std::vector<DirEntry>& listing, std::vector<std::string>& names) {
+  for (DirEntry& entry : listing) {
+    if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) continue;
+    if (entry.name != "." && entry.name != "..") names.push_back(std::move(entry.name));
+  }
+  // std::string compares through char_traits<char>, which orders as unsigned bytes.
+  std::sort(names.begin(), names.end());
 }
 
 class Walk {
@@ -129,10 +137,12 @@ class Walk {
     // Removed since it was opened: nothing is left to watch there.
     if (st.st_nlink == 0) return;
     Frame frame;
-    if (!listNames(fd.get(), frame.names)) {
+    listing_.clear();
+    if (!calls_.listDir(fd.get(), listing_)) {
       if (!vanished(errno)) fail(errno);
       return;
     }
+    directoryNames(listing_, frame.names);
     if (Err err = add_(path_, fd.get())) return fail(std::move(err->text));
     frame.fd = std::move(fd);
     frame.dev = st.st_dev;
@@ -187,6 +197,7 @@ class Walk {
   // The start's frame stays open; of the others, those from lowestOpen_ on are.
   std::vector<Frame> stack_;
   std::size_t lowestOpen_ = 1;
+  std::vector<DirEntry> listing_;  // the last directory's, kept for its capacity
   WalkFailures failures_;
 };
 
@@ -197,6 +208,7 @@ WalkCalls systemWalkCalls() {
       [](int dirFd, const char* name) {
         return ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       },
+      listDirectory,
   };
 }
 

@@ -1,19 +1,33 @@
 // The walk that watches a new directory and every directory below it.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace tend {
 
-// The system call behind the walk's descent; tests put fakes here. It returns
-// what openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-// returns and sets errno the same way; dirFd is AT_FDCWD for the start.
+// One entry of a directory as readdir reports it. Some file systems (XFS
+// without ftype, some network and FUSE ones) report every type as DT_UNKNOWN.
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;  // a DT_ value
+};
+
+// The system calls behind the walk's descent; tests put fakes here.
 struct WalkCalls {
+  // Returns what openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+  // O_CLOEXEC) returns and sets errno the same way; dirFd is AT_FDCWD for the start.
   std::function<int(int dirFd, const char* name)> openDir;
+  // Appends the entries of the directory open at dirFd, in any order, "." and
+  // ".." among them or not; dirFd stays open and the caller's. False, with
+  // errno set, when the listing fails part way.
+  std::function<bool(int dirFd, std::vector<DirEntry>& entries)> listDir;
 };
 WalkCalls systemWalkCalls();
 

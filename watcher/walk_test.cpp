@@ -64,13 +64,27 @@ class WalkTest : public ::testing::Test {
 
   // The real call, except that opening an entry called `name` fails with `errnum`.
   static WalkCalls failingOpen(std::string name, int errnum) {
-    return WalkCalls{[name, errnum](int dirFd, const char* entry) {
+    WalkCalls calls = systemWalkCalls();
+    calls.openDir = [name, errnum](int dirFd, const char* entry) {
       if (baseName(entry) == name) {
         errno = errnum;
         return -1;
       }
       return systemWalkCalls().openDir(dirFd, entry);
-    }};
+    };
+    return calls;
+  }
+
+  // The real calls, except that the listing tells no entry's type, as on
+  // file systems that report DT_UNKNOWN for all of them.
+  static WalkCalls typesUnknown() {
+    WalkCalls calls = systemWalkCalls();
+    calls.listDir = [](int dirFd, std::vector<DirEntry>& entries) {
+      const bool listed = systemWalkCalls().listDir(dirFd, entries);
+      for (DirEntry& e : entries) e.type = DT_UNKNOWN;
+      return listed;
+    };
+    return calls;
   }
 
   TempDir dir;
@@ -84,6 +98,16 @@ TEST_F(WalkTest, DepthFirstInByteOrderEachDirectoryListedBeforeItIsAdded) {
   });
   EXPECT_EQ(added, (std::vector<std::string>{"/t", "/t/B", "/t/a", "/t/a/x", "/t/b", "/t/b/z"}));
   EXPECT_EQ(failures.count, 0u);
+}
+
+// t/link leads to t/b, and t/a/file and a FIFO are no directories: with no
+// type told, the walk must find which entries are directories by itself, and
+// without following the link.
+TEST_F(WalkTest, EntriesOfUnknownTypeAreWalkedByWhatTheyAreAndNoLinkIsFollowed) {
+  ASSERT_EQ(::mkfifo((dir / "t/fifo").c_str(), 0600), 0);
+  const std::vector<std::string> tree = {"/t", "/t/B", "/t/a", "/t/a/x", "/t/b", "/t/b/z"};
+  EXPECT_EQ(walked(dir / "t", typesUnknown()), tree);
+  EXPECT_EQ(failures.count, 0u) << failures.firstPath << ": " << failures.firstText;
 }
 
 TEST_F(WalkTest, AFailingDirectoryIsSkippedWithWhatIsBelowItAndTheRestIsWalked) {
@@ -150,12 +174,14 @@ TEST_F(WalkTest, NoLinkIsFollowedEvenWhenOneIsSwappedIn) {
 
   // x and y trade places right before the walk opens `when`.
   const auto swapBefore = [&](const std::string& when) {
-    return WalkCalls{[&, when](int dirFd, const char* entry) {
+    WalkCalls calls = systemWalkCalls();
+    calls.openDir = [&, when](int dirFd, const char* entry) {
       if (baseName(entry) == when) {
         EXPECT_EQ(::renameat2(AT_FDCWD, (dir / "t/x").c_str(), AT_FDCWD, (dir / "t/y").c_str(), RENAME_EXCHANGE), 0);
       }
       return systemWalkCalls().openDir(dirFd, entry);
-    }};
+    };
+    return calls;
   };
   struct Case {
     const char* when;
