@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/hops.h"
 #include "base/line.h"
 #include "base/quote.h"
 #include "base/write_all.h"
@@ -52,11 +51,9 @@ void changeLoop(const LoopInputs& in, const LoopHooks& hooks) {
           hooks.log(makeLine({"watcher.Events is not ok"}));
           return;
         }
-        hopStamp(Hop::kLoopWoke);
         // A file name is outside input: a control or format character in it
         // could forge log lines or drive the terminal, so it is shown escaped.
         hooks.log(makeLine({"Update: ", escapeText(event.value.path)}));
-        hopStamp(Hop::kRunCalled);
         hooks.run(in.command, in.errOut, in.stdOut);
         break;
       case 1:

@@ -1,17 +1,16 @@
 // The program's entry: start-up in its fixed order, then a wait for the interrupt that ends it.
 //
 // Threads, once start-up is done: main, asleep in quit.receive(); changeLoop;
-// the watcher's stage; the signal stage; all four on one CPU. A run of the
-// command happens on the loop's thread, which drains both of its pipes in one
-// poll loop. The threads meet only through queues; the option values are
-// parsed before the loop starts and handed to it by value.
+// the watcher's one thread; the signal stage. A run of the command happens on
+// the loop's thread, which drains both of its pipes in one poll loop. The
+// threads meet only through queues; the option values are parsed before the
+// loop starts and handed to it by value.
 //
 // Start-up: fill the standard descriptors the tool lacks, give SIGCHLD its
-// default action, keep the tool's threads on the CPU it starts on (its
-// commands get the whole mask back), create the watcher, hook SIGINT, parse
-// the options, start the loop, test the path, add it, wait on quit. The first
-// two come before anything opens a descriptor or starts a child, which they
-// would otherwise spoil; the third before the first thread starts. The rest
+// default action, and as process 1 let SIGTERM and SIGHUP end the tool; then
+// create the watcher, hook SIGINT, parse the options, start the loop, test the
+// path, add it, wait on quit. The first two come before anything opens a
+// descriptor or starts a child, which they would otherwise spoil. The rest
 // is in an order that users see: the watcher is created and SIGINT hooked
 // before the options are parsed, so a tool that cannot watch says so and ends
 // with status 1 even for -help; help and option errors come before the loop
@@ -43,11 +42,11 @@
 #include "base/write_all.h"
 #include "change_loop.h"
 #include "launcher/command_line.h"
-#include "launcher/cpu_affinity.h"
 #include "log/log.h"
 #include "options/options.h"
 #include "queue/queue.h"
 #include "signals/interrupt.h"
+#include "signals/termination.h"
 #include "watcher/change_watcher.h"
 
 namespace tend {
@@ -85,8 +84,7 @@ int main(int argc, char** argv) {
   // Before anything that opens a descriptor or starts a child.
   if (Err err = openMissingStandardDescriptors()) logFatal({*err});
   if (Err err = restoreChildSignal()) logFatal({*err});
-  // Before the first thread, so that each starts on the same CPU.
-  keepToolOnOneCpu();
+  if (Err err = endOnTerminationAsProcessOne()) logFatal({*err});
 
   auto [watcher, createErr] = ChangeWatcher::create();
   if (createErr) logFatal({*createErr});

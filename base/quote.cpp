@@ -3,13 +3,15 @@
 
 #include <utf8proc.h>
 
+#include <cstdio>
+
 namespace tend {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xf]);
+  char hex[16];
+  const int n = std::snprintf(hex, sizeof hex, "%0*x", digits, static_cast<unsigned>(v));
+  out.append(hex, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
 // Appends s escaped; a '"' is escaped only when the text goes between quotes.

@@ -1,13 +1,12 @@
-// Whole-buffer writes for standard output and standard error.
+// Whole-buffer writes for standard output and standard error, and the end of the tool once their reader has gone.
 #include "base/write_all.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <sys/sendfile.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <algorithm>
 
 namespace tend {
 namespace {
@@ -28,6 +27,18 @@ bool waitWritable(int fd) {
 
 }  // namespace
 
+void endByBrokenPipe() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+  ::raise(SIGPIPE);
+  ::_exit(128 + SIGPIPE);
+}
+
 void writeAll(int fd, std::string_view bytes) { writeAll2(fd, bytes, {}); }
 
 void writeAll2(int fd, std::string_view first, std::string_view second) {
@@ -44,6 +55,9 @@ void writeAll2(int fd, std::string_view first, std::string_view second) {
       // POLLERR or POLLHUP also end the wait: the next write then reports
       // the failure (or raises SIGPIPE) as it would have without the wait.
       if (errno == EAGAIN && waitWritable(fd)) continue;
+      // Started with SIGPIPE ignored (as services and some CI runners are),
+      // the tool would otherwise go on running commands for nobody.
+      if (errno == EPIPE) endByBrokenPipe();
       return;
     }
     auto left = static_cast<std::size_t>(n);
@@ -55,40 +69,6 @@ void writeAll2(int fd, std::string_view first, std::string_view second) {
       iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + left;
       iov[idx].iov_len -= left;
     }
-  }
-}
-
-namespace {
-
-// Copies through a small buffer; for what sendfile cannot take.
-void writeFilePieces(int fd, int file, std::uint64_t from, std::uint64_t size) {
-  char piece[64 * 1024];
-  while (from < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, size - from));
-    const ssize_t n = ::pread(file, piece, want, static_cast<off_t>(from));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    writeAll(fd, std::string_view(piece, static_cast<std::size_t>(n)));
-    from += static_cast<std::uint64_t>(n);
-  }
-}
-
-}  // namespace
-
-void writeFileAll(int fd, int file, std::uint64_t size) {
-  off_t offset = 0;
-  while (static_cast<std::uint64_t>(offset) < size) {
-    // sendfile takes at most about 2 GiB a call.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, 1u << 30));
-    const ssize_t n = ::sendfile(fd, file, &offset, want);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && waitWritable(fd)) continue;
-    // EINVAL: the kernel cannot splice into this file (opened for appending,
-    // or of a kind without support); the rest goes in pieces.
-    if (n < 0 && (errno == EINVAL || errno == ENOSYS))
-      writeFilePieces(fd, file, static_cast<std::uint64_t>(offset), size);
-    return;
   }
 }
 

@@ -7,13 +7,12 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/unique_fd.h"
 #include "testing/eventually.h"
+#include "testing/qemu_user.h"
 
 namespace tend {
 namespace {
@@ -82,27 +81,41 @@ TEST(WriteAll, WaitsForRoomInAFullNonBlockingPipe) {
   }
 }
 
-TEST(WriteAll, EndsWhenTheReaderGoesAwayDuringTheWait) {
-  SmallPipe p = makeNonBlockingPipe();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  // The writer owns what it uses, so that it can be left behind should it hang.
-  std::thread writer([fd = std::move(p.write), done] {
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    // Blocked, SIGPIPE stays pending on this thread and the write sees EPIPE.
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-    writeAll(fd.get(), megabyte());
-    done->store(true);
-  });
-  EXPECT_TRUE(eventually([&] { return isFull(p); }));
-  p.read.reset();
-  const bool ended = eventually([&] { return done->load(); });
-  EXPECT_TRUE(ended) << "writeAll still waits on a pipe whose reader has gone";
-  if (ended) {
-    writer.join();
-  } else {
-    writer.detach();
+// A reader that has gone ends the writer as SIGPIPE does, also where SIGPIPE
+// is ignored or blocked: else the tool would run commands for nobody.
+TEST(WriteAllDeathTest, ReaderThatGoesAwayEndsTheProcessBySigpipe) {
+  // The threadsafe style runs the child by executing this binary again, which
+  // under qemu-user the kernel cannot start without a binfmt_misc entry; a
+  // forked child is the same test.
+  GTEST_FLAG_SET(death_test_style, qemuUser() != nullptr ? "fast" : "threadsafe");
+  for (const bool whileWaiting : {false, true}) {
+    for (const bool ignored : {true, false}) {
+      EXPECT_EXIT(
+          {
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            if (ignored) {
+              ::signal(SIGPIPE, SIG_IGN);
+            } else {
+              pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            }
+            SmallPipe p = makeNonBlockingPipe();
+            std::thread closer;
+            if (whileWaiting) {
+              // Once the pipe is full the writer waits for room that never comes.
+              closer = std::thread([&] {
+                if (eventually([&] { return isFull(p); })) p.read.reset();
+              });
+            } else {
+              p.read.reset();
+            }
+            writeAll(p.write.get(), megabyte());
+            ::_exit(0);
+          },
+          ::testing::KilledBySignal(SIGPIPE), "")
+          << (whileWaiting ? "while waiting" : "at once") << (ignored ? ", ignored" : ", blocked");
+    }
   }
 }
 

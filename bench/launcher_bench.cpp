@@ -176,8 +176,8 @@ std::pair<Cost, Cost> toolCost(const std::vector<const char*>& writer, unsigned 
 // What holding 1 GiB in a growing mapping would cost before any byte is
 // copied: the first touch of fresh memory (huge pages advised), against a
 // write over the same memory once it is there. On a virtual machine whose
-// host backs guest memory lazily the first is far slower; the output buffer
-// moves large output into an in-memory file, whose pages the copy fills.
+// host backs guest memory lazily the first is far slower, and so is every
+// capture that holds its output.
 void firstTouch() {
   constexpr std::size_t kPage = 4096;
   void* p = mmap(nullptr, kGiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -149,78 +149,6 @@ def latency(args, work):
     return after_runs, threads_after
 
 
-# --- where one event's microseconds go ----------------------------------------------
-
-# The hops a tool built with TEND_HOP_STAMPS stamps (base/hops.h), in order.
-HOPS = ["polled", "read", "checked", "hand-over", "loop woke", "run called"]
-
-
-def parse_hops(lines):
-    """{event number: [(ns, cpu) per hop]} from the "hops N ns@cpu ..." lines a
-    stamping build writes to standard error when it is closed."""
-    events = {}
-    for line in lines:
-        fields = line.decode(errors="replace").split()
-        if len(fields) != 2 + len(HOPS) or fields[0] != "hops":
-            continue
-        events[int(fields[1])] = [tuple(int(x) for x in f.split("@")) for f in fields[2:]]
-    return events
-
-
-def hops(args, work):
-    """One write at a time to a tool built with TEND_HOP_STAMPS, interleaved with
-    the floor: the median time of each hop from the write, each step, and how
-    often a step moved to another CPU."""
-    command = [args.stamp]
-    subjects = []
-    for name, make in (("tend", lambda d: tend_argv(args.tend, d, command)),
-                       ("floor", lambda d: [args.floor, d, *command])):
-        directory = os.path.join(work, f"hops-{name}")
-        os.mkdir(directory)
-        subjects.append(Subject(name, make(directory), directory))
-    tend, floor = subjects
-    writes = []
-    try:
-        for i in range(args.warmup + args.samples):
-            for s in random.sample(subjects, 2):
-                if s is tend:
-                    latency = s.sample()
-                    writes.append((s.written, latency))
-                else:
-                    s.latencies.append(s.sample())
-                time.sleep(0.015 + random.random() * 0.01)
-    finally:
-        tend.child.stop()  # SIGINT: the stamping build writes its stamps as it closes the watcher
-        floor.close()
-        os.close(tend.file)
-    events = parse_hops(tend.child.stderr_lines())
-    if len(events) != len(writes):
-        sys.exit(f"hops: {len(events)} stamped events for {len(writes)} writes; is {args.tend} "
-                 "built with -DTEND_HOP_STAMPS=ON?")
-    # The write's time is taken just before the pwrite, as in Subject.sample.
-    rows = []
-    for n in range(args.warmup, len(writes)):
-        written, latency = writes[n]
-        marks = events[n]
-        rows.append(([written] + [ns for ns, _ in marks] + [written + latency], [cpu for _, cpu in marks]))
-    names = ["write"] + HOPS + ["child started"]
-    print(f"Where one event's time goes ({args.samples} writes, one at a time, interleaved with the floor; "
-          f"tool built with TEND_HOP_STAMPS)")
-    print(f"    {'hop':<22} {'from write':>11} {'step p50':>9} {'step p90':>9}  {'moved CPU':>9}")
-    for h in range(1, len(names)):
-        since = sorted(r[0][h] - r[0][0] for r in rows)
-        step = sorted(r[0][h] - r[0][h - 1] for r in rows)
-        moved = ""
-        if 2 <= h <= len(HOPS):
-            moved = f"{sum(1 for r in rows if r[1][h - 1] != r[1][h - 2]) / len(rows):.0%}"
-        print(f"    {names[h]:<22} {statistics.median(since) / 1e3:9.1f}us {statistics.median(step) / 1e3:7.1f}us "
-              f"{probe.percentile(step, 0.9) / 1e3:7.1f}us  {moved:>9}")
-    t = sorted(r[0][-1] - r[0][0] for r in rows)
-    f = sorted(floor.latencies[args.warmup:])
-    print(f"    write to child, tend {statistics.median(t) / 1e3:.1f} us, floor {statistics.median(f) / 1e3:.1f} us "
-          f"(medians); tend's read to child {statistics.median(r[0][-1] - r[0][2] for r in rows) / 1e3:.1f} us")
-
-
 # --- idle cost, memory and start-up ------------------------------------------------
 
 
@@ -351,8 +279,6 @@ def main():
     parser.add_argument("--bursts", type=int, default=5)
     parser.add_argument("--no-ladder", dest="ladder", action="store_false",
                         help="measure only the tool and the bare floor, not the floor's added steps")
-    parser.add_argument("--hops", action="store_true",
-                        help="only the breakdown of one event's time; --tend must be built with TEND_HOP_STAMPS")
     args = parser.parse_args()
     for key in ("tend", "stamp", "floor"):
         setattr(args, key, os.path.abspath(getattr(args, key)))
@@ -361,10 +287,7 @@ def main():
     print(f"Load average at start: {load_average()} on {os.cpu_count()} CPUs "
           f"(other busy processes skew every figure here); nice {os.nice(0)}; files in {work}")
     try:
-        if args.hops:
-            hops(args, work)
-        else:
-            everything(args, work)
+        everything(args, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print(f"Load average at end: {load_average()}")

@@ -45,8 +45,11 @@ _tend() {
         ;;
     '')
         # A bare boolean only repeats its default, and a separate word "false"
-        # would end the options: each boolean is offered with its value.
-        COMPREPLY=($(compgen -W '-path -err=false -err=true -stdo=false -stdo=true -help --' -- "$cur"))
+        # would end the options: each boolean is offered with its value. One
+        # dash or two mean the same; the words keep the dashes typed.
+        local d=-
+        [[ $cur == --* ]] && d=--
+        COMPREPLY=($(compgen -W "${d}path ${d}err=false ${d}err=true ${d}stdo=false ${d}stdo=true ${d}help --" -- "$cur"))
         ;;
     esac
 }

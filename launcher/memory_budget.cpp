@@ -22,12 +22,12 @@ std::uint64_t within(std::uint64_t base, const MemoryLimit& l) {
 }  // namespace
 
 std::uint64_t outputBudget(const MemoryFacts& facts, std::uint64_t held, std::uint64_t mapped) {
-  std::uint64_t budget = kUnlimited;
+  std::uint64_t budget = facts.physTotal != 0 ? std::min(kMostHeld, facts.physTotal / 4) : kHeldWhenUnknown;
   if (facts.physTotal != 0) {
     // Overcommit lets a mapping grow far past what can be backed; the kernel's
     // OOM killer then ends the largest process, which would be the tool.
     const std::uint64_t available = std::min(facts.physAvailable, facts.physTotal);
-    budget = std::min({budget, facts.physTotal / 2, within(held, {facts.physTotal, facts.physTotal - available})});
+    budget = std::min(budget, within(held, {facts.physTotal, facts.physTotal - available}));
   }
   for (const MemoryLimit& level : facts.cgroups) budget = std::min(budget, within(held, level));
   // Address space and data size count the whole mapping, touched or not.

@@ -8,6 +8,12 @@ namespace tend {
 
 inline constexpr std::uint64_t kUnlimited = UINT64_MAX;
 
+// No output held beyond this, however large the machine: a command that
+// writes without end is cut off here rather than at the machine's limits.
+inline constexpr std::uint64_t kMostHeld = std::uint64_t{4} << 30;
+// The bound where the machine's memory is unknown.
+inline constexpr std::uint64_t kHeldWhenUnknown = std::uint64_t{256} << 20;
+
 // A limit and what already counts against it, in bytes.
 struct MemoryLimit {
   std::uint64_t limit = kUnlimited;
@@ -25,12 +31,12 @@ struct MemoryFacts {
 };
 
 // The size held output may reach, when `held` bytes are held now in a mapping
-// of `mapped` bytes (both already counted in the facts). The smallest of: half
-// of physical memory; held + what is available, less a reserve; for each
-// cgroup, held + its free part less a reserve; for RLIMIT_AS and RLIMIT_DATA,
-// mapped + their free part less a reserve. The reserve of a limit L is L/16,
-// at least 16 MiB and at most 256 MiB: room for the tool's own needs and for
-// the command. Pure; any thread.
+// of `mapped` bytes (both already counted in the facts). The smallest of:
+// 4 GiB; a quarter of physical memory (256 MiB when that is unknown); held +
+// what is available, less a reserve; for each cgroup, held + its free part
+// less a reserve; for RLIMIT_AS and RLIMIT_DATA, mapped + their free part less
+// a reserve. The reserve of a limit L is L/16, at least 16 MiB and at most
+// 256 MiB: room for the tool's own needs and for the command. Pure; any thread.
 std::uint64_t outputBudget(const MemoryFacts& facts, std::uint64_t held, std::uint64_t mapped);
 
 }  // namespace tend

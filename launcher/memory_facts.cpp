@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -204,35 +205,44 @@ std::vector<std::string> cgroupDirs(const CgroupMount& mount, std::string_view p
   return dirs;
 }
 
-MemoryFacts readMemoryFacts() {
+MemoryFacts readMemoryFacts(const FactPaths& paths) {
   MemoryFacts facts;
-  if (const std::optional<std::string> meminfo = readSmallFile("/proc/meminfo")) {
+  if (const std::optional<std::string> meminfo = readSmallFile(paths.proc + "/meminfo")) {
     facts.physTotal = kibFigure(*meminfo, "MemTotal").value_or(0);
     facts.physAvailable = kibFigure(*meminfo, "MemAvailable").value_or(facts.physTotal);
+  } else if (struct sysinfo info{}; ::sysinfo(&info) == 0) {
+    const std::uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
+    facts.physTotal = static_cast<std::uint64_t>(info.totalram) * unit;
+    facts.physAvailable = (static_cast<std::uint64_t>(info.freeram) + info.bufferram) * unit;
   }
 
   facts.addressSpace = rlimitFigure(RLIMIT_AS);
   facts.data = rlimitFigure(RLIMIT_DATA);
   if (facts.addressSpace.limit != kUnlimited || facts.data.limit != kUnlimited) {
-    if (const std::optional<std::string> status = readSmallFile("/proc/self/status")) {
+    if (const std::optional<std::string> status = readSmallFile(paths.proc + "/self/status")) {
       facts.addressSpace.used = kibFigure(*status, "VmSize").value_or(0);
       facts.data.used = kibFigure(*status, "VmData").value_or(0);
     }
   }
 
-  const std::optional<std::string> cgroupText = readSmallFile("/proc/self/cgroup");
-  if (!cgroupText) return facts;
-  const CgroupPaths paths = parseProcCgroup(*cgroupText);
-  if (!paths.unified && !paths.memoryV1) return facts;
-  const std::optional<std::string> mountText = readSmallFile("/proc/self/mountinfo");
+  const std::optional<std::string> cgroupText = readSmallFile(paths.proc + "/self/cgroup");
+  if (!cgroupText) {
+    addLimits(facts.cgroups, {paths.cgroupRoot}, "memory.max", "memory.current", "inactive_file");
+    addLimits(facts.cgroups, {paths.cgroupRoot + "/memory"}, "memory.limit_in_bytes", "memory.usage_in_bytes",
+              "total_inactive_file");
+    return facts;
+  }
+  const CgroupPaths cgroups = parseProcCgroup(*cgroupText);
+  if (!cgroups.unified && !cgroups.memoryV1) return facts;
+  const std::optional<std::string> mountText = readSmallFile(paths.proc + "/self/mountinfo");
   if (!mountText) return facts;
   const CgroupMounts mounts = parseMountinfo(*mountText);
-  if (paths.unified && mounts.unified) {
-    addLimits(facts.cgroups, cgroupDirs(*mounts.unified, *paths.unified), "memory.max", "memory.current",
+  if (cgroups.unified && mounts.unified) {
+    addLimits(facts.cgroups, cgroupDirs(*mounts.unified, *cgroups.unified), "memory.max", "memory.current",
               "inactive_file");
   }
-  if (paths.memoryV1 && mounts.memoryV1) {
-    addLimits(facts.cgroups, cgroupDirs(*mounts.memoryV1, *paths.memoryV1), "memory.limit_in_bytes",
+  if (cgroups.memoryV1 && mounts.memoryV1) {
+    addLimits(facts.cgroups, cgroupDirs(*mounts.memoryV1, *cgroups.memoryV1), "memory.limit_in_bytes",
               "memory.usage_in_bytes", "total_inactive_file");
   }
   return facts;

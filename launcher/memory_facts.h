@@ -11,10 +11,20 @@
 
 namespace tend {
 
+// Where the figures are read from: the tool's, or a test's stand-ins.
+struct FactPaths {
+  std::string proc = "/proc";
+  std::string cgroupRoot = "/sys/fs/cgroup";
+};
+
 // The figures as the kernel gives them now. A figure that cannot be read is
-// left at its default (unknown or unlimited). Reads a few small files (more
-// when cgroups with limits enclose the process); any thread.
-MemoryFacts readMemoryFacts();
+// left at its default (unknown or unlimited). Without /proc (a bare chroot or
+// container) the machine's figures come from sysinfo(), which knows no page
+// cache, so "available" is free memory and buffers only; and the cgroup is
+// the one at the root of each cgroup mount, as a container sees its own.
+// Reads a few small files (more when cgroups with limits enclose the
+// process); any thread.
+MemoryFacts readMemoryFacts(const FactPaths& paths = {});
 
 // outputBudget over the figures of this moment.
 std::uint64_t machineOutputBudget(std::uint64_t held, std::uint64_t mapped);

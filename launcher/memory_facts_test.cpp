@@ -2,6 +2,9 @@
 #include "launcher/memory_facts.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysinfo.h>
+
+#include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
@@ -95,6 +98,46 @@ TEST(MemoryFacts, CgroupDirectoriesInnermostFirst) {
       {{"/m", "/docker/x"}, "/other", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(cgroupDirs(c.mount, c.path), c.want) << c.mount.root << " " << c.path;
+}
+
+TEST(MemoryFacts, WithoutProcTheMachineAndTheCgroupAtTheMountsRootStillCount) {
+  // A bare chroot or a minimal container: no /proc, the cgroup files of the
+  // container's own cgroup at the root of the mount (v2), or of the memory
+  // hierarchy's mount (v1).
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<MemoryLimit> want;
+  };
+  const Case cases[] = {
+      {"v2",
+       {{"memory.max", "536870912\n"}, {"memory.current", "104857600\n"}, {"memory.stat", "inactive_file 4194304\n"}},
+       {{512 * kMiB, 96 * kMiB}}},
+      {"v2 unlimited", {{"memory.max", "max\n"}, {"memory.current", "104857600\n"}}, {}},
+      {"v1",
+       {{"memory/memory.limit_in_bytes", "268435456\n"},
+        {"memory/memory.usage_in_bytes", "10485760\n"},
+        {"memory/memory.stat", "cache 1\ntotal_inactive_file 2097152\n"}},
+       {{256 * kMiB, 8 * kMiB}}},
+      {"v1 unlimited", {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}}, {}},
+      {"no cgroup files", {}, {}},
+  };
+  struct sysinfo info {};
+  ASSERT_EQ(::sysinfo(&info), 0);
+  for (const Case& c : cases) {
+    TempDir root;
+    for (const auto& [rel, text] : c.files) root.write("cgroup/" + rel, text, 0644);
+    const MemoryFacts facts = readMemoryFacts({root / "no-proc", root / "cgroup"});
+    EXPECT_EQ(facts.physTotal, std::uint64_t{info.totalram} * info.mem_unit) << c.what;
+    EXPECT_GT(facts.physAvailable, 0u) << c.what;
+    EXPECT_LE(facts.physAvailable, facts.physTotal) << c.what;
+    ASSERT_EQ(facts.cgroups.size(), c.want.size()) << c.what;
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(facts.cgroups[i].limit, c.want[i].limit) << c.what;
+      EXPECT_EQ(facts.cgroups[i].used, c.want[i].used) << c.what;
+    }
+  }
 }
 
 }  // namespace

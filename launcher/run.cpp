@@ -2,14 +2,12 @@
 #include "launcher/run.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,18 +25,9 @@ namespace {
 // The text for running out of memory while holding standard output.
 const char kOutOfMemory[] = "read |0: cannot allocate memory (output dropped)";
 
-// A stream that has brought this much is read until the pipe is empty at
-// each wake-up, not once per poll: a writer making small writes otherwise
-// costs a poll and a read each. Below it (most runs) no call is added.
-constexpr std::uint64_t kBatchFrom = std::uint64_t{64} << 10;
-// One stream's share of a wake-up, so that a flood on one never keeps the
-// other waiting long.
-constexpr std::size_t kMostPerTurn = std::size_t{16} << 20;
-
 // Reads and forgets; only used once the output can no longer be held.
-[[gnu::noinline]] ssize_t readToNowhere(int fd, std::size_t& asked) {
+ssize_t readToNowhere(int fd) {
   char sink[65536];
-  asked = sizeof sink;
   return ::read(fd, sink, sizeof sink);
 }
 
@@ -61,10 +50,11 @@ class Capture {
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         // A pipe reports POLLHUP without POLLIN only once it is empty and has
-        // no writer left: end of file, known without a read, and so without
-        // making room for bytes that will never come.
+        // no writer left: end of file, known without making room for a read.
         const bool ended = (fds[i].revents & (POLLIN | POLLHUP)) == POLLHUP;
-        if (!ended && readTurn(i)) continue;
+        const ssize_t n = ended ? 0 : i == 0 ? readOut() : readErr();
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0) note(wrapError("read |0", sysError(errno)));
         // At end of file, or after a failure: a writer still there then gets
         // EPIPE instead of blocking on a pipe nobody reads.
         (i == 0 ? child_.out : child_.err).reset();
@@ -77,50 +67,26 @@ class Capture {
   }
 
  private:
-  // Reads stream i once, or, once it has brought kBatchFrom bytes, until its
-  // pipe is empty. False at end of file or after a failure.
-  bool readTurn(int i) {
-    UniqueFd& fd = i == 0 ? child_.out : child_.err;
-    std::size_t turn = 0;
-    for (;;) {
-      std::size_t asked = 0;
-      const ssize_t n = i == 0 ? readOut(asked) : readErr(asked);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return true;
-      if (n < 0) note(wrapError("read |0", sysError(errno)));
-      if (n <= 0) return false;
-      got_[i] += static_cast<std::uint64_t>(n);
-      turn += static_cast<std::size_t>(n);
-      if (!batching_[i]) {
-        // Only the read end, which is ours alone, stops blocking; a refusal
-        // leaves one read per wake-up, which is slower but right.
-        if (got_[i] < kBatchFrom || ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return true;
-        batching_[i] = true;
-      }
-      // A pipe read returns less than asked only when it has emptied the
-      // pipe, so the read that would say EAGAIN is spared.
-      if (static_cast<std::size_t>(n) < asked || turn >= kMostPerTurn) return true;
-    }
-  }
-
-  ssize_t readOut(std::size_t& asked) {
+  ssize_t readOut() {
     if (!dropping_) {
-      bool full = false;
-      const ssize_t n = run_.out.readFrom(child_.out.get(), asked, full);
-      if (!full) return n;
+      Result<std::span<char>> space = run_.out.space();
+      if (!space.err) {
+        const ssize_t n = ::read(child_.out.get(), space.value.data(), space.value.size());
+        if (n > 0) run_.out.commit(static_cast<std::size_t>(n));
+        return n;
+      }
       // Keep the tool alive: give the memory back at once and go on reading
       // so that the command is not blocked.
       run_.out.release();
       dropping_ = true;
       note(makeError(kOutOfMemory));
     }
-    return readToNowhere(child_.out.get(), asked);
+    return readToNowhere(child_.out.get());
   }
 
-  ssize_t readErr(std::size_t& asked) {
+  ssize_t readErr() {
     std::span<char> space = run_.errKept.space();
-    asked = space.size();
-    const ssize_t n = ::read(child_.err.get(), space.data(), asked);
+    const ssize_t n = ::read(child_.err.get(), space.data(), space.size());
     if (n > 0) run_.errKept.commit(static_cast<std::size_t>(n));
     return n;
   }
@@ -132,8 +98,6 @@ class Capture {
   RunResult& run_;
   Child& child_;
   bool dropping_ = false;
-  std::uint64_t got_[2] = {0, 0};
-  bool batching_[2] = {false, false};
   Err first_;
 };
 
@@ -203,31 +167,7 @@ void reapEnded() {
   }
 }
 
-// The descriptors for this thread's next run, made when its last run ended,
-// so that a change finds them ready: opening the null device and making two
-// pipes took a quarter of the tool's own time between reading a change and
-// starting its command. Not made right after the clone: the command starts
-// on the tool's CPU, where that work competes with it. Made only after a
-// run that started, so a run that fails for want of descriptors has its
-// error and leaves none behind.
-thread_local std::optional<ChildFds> tReadyFds;
-
-Result<ChildFds> takeChildFds() {
-  if (!tReadyFds) return makeChildFds();
-  ChildFds fds = std::move(*tReadyFds);
-  tReadyFds.reset();
-  return {std::move(fds), {}};
-}
-
-void makeReadyFds() {
-  Result<ChildFds> fds = makeChildFds();
-  // A failure now is met again, and told, when the next run makes its own.
-  if (!fds.err) tReadyFds = std::move(fds.value);
-}
-
 }  // namespace
-
-void releaseReadyFds() { tReadyFds.reset(); }
 
 std::string signalText(int sig) {
   if (sig > 0 && static_cast<std::size_t>(sig) < kSignalTexts.size()) return std::string(kSignalTexts[sig]);
@@ -257,7 +197,7 @@ RunResult runCommand(const Command& cmd, const RunSettings& settings) {
     run.err = std::move(file.err);
     return run;
   }
-  Result<ChildFds> fds = takeChildFds();
+  Result<ChildFds> fds = makeChildFds();
   if (fds.err) {
     run.err = std::move(fds.err);
     return run;
@@ -273,7 +213,6 @@ RunResult runCommand(const Command& cmd, const RunSettings& settings) {
   run.err = waitFor(child.value.pid, std::move(readFailure));
   // Only now: the run's own child must be waited for by its id first.
   if (settings.reapOrphans) reapEnded();
-  makeReadyFds();
   return run;
 }
 

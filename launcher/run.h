@@ -45,11 +45,6 @@ RunSettings currentSettings();
 RunResult runCommand(const Command& cmd);
 RunResult runCommand(const Command& cmd, const RunSettings& settings);
 
-// Closes the descriptors made ahead for the calling thread's next run (each
-// run that started leaves a set: the null device and two pipes); the next
-// run then makes its own. For tests that count descriptors.
-void releaseReadyFds();
-
 // The description of signal `sig` in a failed run's text ("signal: TEXT"):
 // "killed" for 9, "segmentation fault" for 11; "signal N" for numbers past 31
 // (and for any other number without a description). Pure; any thread.

@@ -15,8 +15,10 @@
 #include <set>
 #include <sstream>
 
+#include "base/sys_error.h"
 #include "launcher/spawn.h"
 #include "testing/eventually.h"
+#include "testing/qemu_user.h"
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
 
@@ -86,9 +88,8 @@ TEST(Run, PathUnsetOrEmptyRefusesBareNames) {
 
 TEST(Run, DescriptorShortageIsReported) {
   // With the limit at the lowest free descriptor plus `spare`, the run's
-  // n-th new descriptor is the first refused. Earlier runs of this thread
-  // left the descriptors for its next run; without them it makes its own.
-  releaseReadyFds();
+  // n-th new descriptor is the first refused: the null device, the two
+  // output pipes, then the pipe that carries a failure back from the child.
   const int lowestFree = ::dup(0);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
@@ -98,6 +99,7 @@ TEST(Run, DescriptorShortageIsReported) {
       {0, "open /dev/null: too many open files"},
       {1, "pipe2: too many open files"},
       {3, "pipe2: too many open files"},
+      {5, "pipe2: too many open files"},
   };
   for (const auto& [spare, want] : cases) {
     rlimit low = old;
@@ -108,23 +110,12 @@ TEST(Run, DescriptorShortageIsReported) {
     EXPECT_EQ(text(r.err), want) << spare;
   }
   EXPECT_EQ(text(run({"/bin/true", {}}).err), "<nil>");  // nothing was left open
-  // A run that started leaves the next run's descriptors ready, and that run
-  // needs no new one: under a limit that leaves none free, it starts all the same.
-  const int afterReady = ::dup(0);
-  ASSERT_GE(afterReady, 0);
-  ::close(afterReady);
-  rlimit none = old;
-  none.rlim_cur = static_cast<rlim_t>(afterReady);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  const RunResult ready = run({"/bin/true", {}});
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  EXPECT_EQ(text(ready.err), "<nil>");
-  releaseReadyFds();
+  const int after = ::dup(0);
+  EXPECT_EQ(after, lowestFree);
+  ::close(after);
 }
 
-TEST(Run, OnlyARunningCommandsPipeIsEnlarged) {
-  // The kernel counts a pipe's size against the user's share of pipe memory
-  // while it lives, so a set kept ready between runs keeps the usual size.
+TEST(Run, OutputPipeIsEnlargedOnceTheCommandRuns) {
   int plain[2];
   ASSERT_EQ(::pipe2(plain, O_CLOEXEC), 0);
   const int usual = ::fcntl(plain[0], F_GETPIPE_SZ);
@@ -132,14 +123,12 @@ TEST(Run, OnlyARunningCommandsPipeIsEnlarged) {
   ::close(plain[1]);
   Result<ChildFds> fds = makeChildFds();
   ASSERT_FALSE(fds.err);
-  EXPECT_EQ(::fcntl(fds.value.outRead.get(), F_GETPIPE_SZ), usual);
-  EXPECT_EQ(::fcntl(fds.value.errRead.get(), F_GETPIPE_SZ), usual);
-
   char* const noEnv[] = {nullptr};
   Result<Child> child = spawnChild("/bin/true", {"true", {}}, noEnv, std::move(fds.value));
   ASSERT_FALSE(child.err);
-  // Refused only past the system's limits, which a test machine is far from.
+  // Refused only past the user's share of pipe memory, which a test machine is far from.
   EXPECT_GT(::fcntl(child.value.out.get(), F_GETPIPE_SZ), usual);
+  EXPECT_EQ(::fcntl(child.value.err.get(), F_GETPIPE_SZ), usual);
   int status = 0;
   ASSERT_EQ(::waitpid(child.value.pid, &status, 0), child.value.pid);
 }
@@ -287,8 +276,7 @@ TEST(Run, FloodingEitherStreamNeverBlocks) {
                                     "head -c " + n + " /dev/zero; head -c " + n + " /dev/zero | tr '\\0' e >&2"}) {
     const RunResult r = run(sh(script));
     EXPECT_EQ(text(r.err), "<nil>");
-    EXPECT_TRUE(r.out.inFile());
-    EXPECT_EQ(r.out.copy(), std::string(kBytes, '\0'));
+    EXPECT_TRUE(r.out.view() == std::string(kBytes, '\0'));
     EXPECT_EQ(r.errKept.total(), kBytes);
     EXPECT_EQ(r.errKept.head(), std::string(StderrKeeper::kHalf, 'e'));
     EXPECT_EQ(r.errKept.tail(), std::string(StderrKeeper::kHalf, 'e'));
@@ -312,7 +300,6 @@ TEST(Run, OutOfMemoryDropsOutputAndDrainsTheRest) {
       {"head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2", 1,
        "read |0: cannot allocate memory (output dropped)"},
       {"head -c 1000000 /dev/zero; exit 4", 1, "exit status 4"},  // the exit status comes first
-      // Past the size at which output moves into a file, the limit holds there too.
       {"head -c 8000000 /dev/zero; head -c 1000000 /dev/zero >&2", 4 << 20,
        "read |0: cannot allocate memory (output dropped)"},
   };
@@ -328,8 +315,8 @@ TEST(Run, OutOfMemoryDropsOutputAndDrainsTheRest) {
   EXPECT_EQ(run(sh("echo fine")).out.view(), "fine\n");
 }
 
-TEST(Run, UnderAFileSizeLimitLargeOutputStaysInMemory) {
-  // Writing the file past the limit would raise SIGXFSZ and end this test.
+TEST(Run, UnderAFileSizeLimitLargeOutputIsHeldWhole) {
+  // Output held in a file past the limit would raise SIGXFSZ and end this test.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   rlimit small = saved;
@@ -338,8 +325,7 @@ TEST(Run, UnderAFileSizeLimitLargeOutputStaysInMemory) {
   const RunResult r = run(sh("head -c 3000000 /dev/zero"));
   ::setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(text(r.err), "<nil>");
-  EXPECT_FALSE(r.out.inFile());
-  EXPECT_EQ(r.out.view(), std::string(3000000, '\0'));
+  EXPECT_TRUE(r.out.view() == std::string(3000000, '\0'));
 }
 
 // The id of a child of ours that has ended and waits to be reaped, 0 if none.
@@ -352,7 +338,10 @@ pid_t endedChild() {
 TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
   // Process 1 inherits every orphan; a subreaper inherits those below it the
   // same way, which lets this test stand where process 1 would.
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) GTEST_SKIP() << "cannot become a subreaper";
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    if (qemuUser() != nullptr) GTEST_SKIP() << kQemuNoSubreaper;
+    GTEST_SKIP() << "cannot become a subreaper: " << sysErrorText(errno);
+  }
   // However the test ends, the binary's later tests find no subreaper and no
   // ended orphan answering their waits.
   struct Undo {

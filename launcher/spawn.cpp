@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "base/sys_error.h"
-#include "launcher/cpu_affinity.h"
 #include "launcher/launch.h"
 
 namespace tend {
@@ -73,20 +72,15 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   for (const std::string& a : cmd.subpArgs) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  const LaunchPlan plan{
-      file.c_str(), args.data(), envp, {fds.devNull.get(), fds.outWrite.get(), fds.errWrite.get()}, commandCpuMask()};
+  const LaunchPlan plan{file.c_str(), args.data(), envp, {fds.devNull.get(), fds.outWrite.get(), fds.errWrite.get()}};
   Result<pid_t> pid = launchChild(plan);
   fds.devNull.reset();
   fds.outWrite.reset();
   fds.errWrite.reset();
   if (pid.err) return {{}, std::move(pid.err)};
-  // A 64 KiB pipe wakes the reader for every 64 KiB a busy command writes; a
-  // larger one more than doubles capture throughput. Pages are taken only as
-  // they are filled, but the kernel counts the larger size against the user's
-  // share of pipe memory for as long as the pipe lives, so only a running
-  // command's pipe gets it, never one kept ready. Made once the command runs,
-  // so as not to delay its start: it can have written no more by then than
-  // the pipe held. A refusal (over the system's or the user's limit) is fine.
+  // A 64 KiB pipe wakes us for every 64 KiB a busy command writes; 1 MiB
+  // more than doubles capture throughput. Widened once the command runs, so
+  // as not to delay its start; a refusal (over the user's pipe share) is fine.
   ::fcntl(fds.outRead.get(), F_SETPIPE_SZ, kOutputPipeSize);
   // Only the child holds the write ends now, so its end is the pipes' end.
   return {Child{pid.value, std::move(fds.outRead), std::move(fds.errRead)}, {}};

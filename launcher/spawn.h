@@ -43,9 +43,9 @@ std::vector<char*> dedupEnv(char* const* env);
 // input, output and error on `fds`, whose child ends (the null device and the
 // write ends) it closes once the child runs, so the child alone holds them,
 // as 0, 1 and 2; signals and mask as launchChild sets them; the caller's
-// working directory. A file that is not executable is an error ("fork/exec
-// FILE: exec format error"); it is never handed to a shell. Any thread; the
-// caller owns the child and must wait for it.
+// working directory and CPU mask. A file in no executable format (a script
+// without "#!") fails with "fork/exec FILE: exec format error"; it is never
+// handed to a shell. Any thread; the caller owns the child and must wait for it.
 Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp, ChildFds fds);
 
 }  // namespace tend

@@ -9,7 +9,8 @@
 namespace tend {
 namespace {
 
-constexpr std::size_t kHalf = StderrKeeper::kHalf;
+// In the keeper's counting type, which is wider than size_t on 32-bit targets.
+constexpr std::uint64_t kHalf = StderrKeeper::kHalf;
 
 // Byte i of a stream that never repeats within a keeper's span.
 char patternByte(std::uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }

@@ -2,7 +2,6 @@
 #include "queue/queue_core.h"
 
 #include <cassert>
-#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -10,22 +9,11 @@ namespace tend::queue_detail {
 
 namespace {
 
-// A per-thread splitmix64: the choice among ready cases needs to be fair, not
-// secret, and must not take a lock of its own.
-std::uint64_t nextRandom() {
-  thread_local std::uint64_t state = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  }();
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  return z ^ (z >> 31);
-}
-
-// Uniform in [0, n): the high half of a 64x64 product; the bias is n / 2^64.
+// Uniform in [0, n): the choice among ready cases needs to be fair, not
+// secret, and must not take a lock, so each thread has an engine of its own.
 std::size_t pick(std::size_t n) {
-  return static_cast<std::size_t>((static_cast<unsigned __int128>(nextRandom()) * n) >> 64);
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
 }
 
 // Each waiter sleeps on a semaphore of its own. glibc's sem_post reads nothing

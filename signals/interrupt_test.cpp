@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/eventually.h"
+#include "testing/qemu_user.h"
 #include "testing/state_guards.h"
 
 extern char** environ;
@@ -50,6 +51,7 @@ class Interrupt : public ::testing::Test {
 
 // Also shows that the process survives SIGINT once it is hooked.
 TEST_F(Interrupt, ReachesWaitingReceiver) {
+  if (qemuSwapsTlsOnSignalReturn()) GTEST_SKIP() << kQemuSwapsTls;
   Queue<int> quit(1);
   auto stage = hook(quit);
   ASSERT_TRUE(stage);
@@ -68,6 +70,7 @@ TEST_F(Interrupt, ReachesWaitingReceiver) {
 // raise returns after the handler has run, and the stage handles every wake-up
 // written before its stop: once it is destroyed the burst has been offered in full.
 TEST_F(Interrupt, BurstWhileNobodyWaitsDeliversOne) {
+  if (qemuSwapsTlsOnSignalReturn()) GTEST_SKIP() << kQemuSwapsTls;
   Queue<int> quit(1);
   auto stage = hook(quit);
   ASSERT_TRUE(stage);
@@ -94,6 +97,7 @@ TEST_F(Interrupt, EachInterruptAfterAnOfferIsOfferedAgain) {
 }
 
 TEST_F(Interrupt, UnhookRestoresDispositionAndHookWorksAgain) {
+  if (qemuSwapsTlsOnSignalReturn()) GTEST_SKIP() << kQemuSwapsTls;
   Queue<int> quit(1);
   for (int round = 0; round < 2; ++round) {
     auto stage = hook(quit);

@@ -127,7 +127,7 @@ class Tend:
     the process instead of a collected pipe.
     """
 
-    def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None, user=None):
+    def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None, user=None, restore_signals=True):
         self._data = {"out": bytearray(), "err": bytearray()}
         self._cond = threading.Condition()
         self._threads = []
@@ -137,6 +137,8 @@ class Tend:
             [argv0 or BIN, *args], executable=BIN, cwd=cwd, env=env,
             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
             user=user,
+            # False leaves SIGPIPE ignored, as Python has it (and as service managers start programs).
+            restore_signals=restore_signals,
             # A group of its own: cleanup can end the commands it started too.
             start_new_session=True)
         if stdout is None:

@@ -20,29 +20,40 @@ COMPLETIONS = os.path.join(SOURCE, "completions")
 PROBE = "tendprobe"
 
 
-def options_from_usage():
-    """What `tend -` must offer, derived from the binary's usage text so that an
-    option added to the tool and forgotten in a completion fails here: each
-    boolean with its value (a bare one repeats the default, and a separate
-    value word would end the options), the text options bare, -help and --."""
+def options_from_usage(dash):
+    """What `tend -` (or `tend --`) must offer, derived from the binary's usage
+    text so that an option added to the tool and forgotten in a completion
+    fails here: each boolean with its value (a bare one repeats the default,
+    and a separate value word would end the options), the text options bare,
+    -help, each with the dashes typed, and --."""
     usage = subprocess.run([BIN, "-h"], capture_output=True, timeout=DEADLINE).stderr.decode()
-    words = {"-help", "--"}
+    words = {f"{dash}help", "--"}
     for name, kind in re.findall(r"(?m)^  -(\w+)( \w+)?$", usage):
-        words |= {f"-{name}"} if kind else {f"-{name}=false", f"-{name}=true"}
+        words |= {f"{dash}{name}"} if kind else {f"{dash}{name}=false", f"{dash}{name}=true"}
     return words
 
 
 # (line before the cursor, what is offered). Offers are compared without a
 # trailing "/" and without the part of the word up to its "=", which the shells
-# differ in leaving out. The working directory holds src/ and notes.txt.
+# differ in leaving out. The working directory holds src/ and notes.txt. A
+# string stands for every option, written with that many dashes.
 CASES = [
-    ("tend -", None),  # options_from_usage()
+    ("tend -", "-"),
     ("tend -e", {"-err=false", "-err=true"}),
     ("tend -err=", {"true", "false"}),
+    ("tend -stdo=", {"true", "false"}),
     ("tend --stdo=f", {"false"}),
     ("tend -path ", {"src", "notes.txt"}),
     ("tend -path=s", {"src"}),
     (f"tend -path src -- {PROBE[:-2]}", {PROBE}),
+    # One dash or two mean the same to tend, and so to its completions.
+    ("tend --", "--"),
+    ("tend --e", {"--err=false", "--err=true"}),
+    ("tend --p", {"--path"}),
+    ("tend --h", {"--help"}),
+    ("tend --err=", {"true", "false"}),
+    ("tend --path ", {"src", "notes.txt"}),
+    ("tend --path=s", {"src"}),
 ]
 # After "--" the command's own completion takes over...
 DELEGATED = [
@@ -174,7 +185,7 @@ bindkey '^I' __capture
 class Completions(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.expected_options = options_from_usage()
+        cls.expected_options = {dash: options_from_usage(dash) for dash in ("-", "--")}
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="tend-completion-")
@@ -203,7 +214,8 @@ class Completions(unittest.TestCase):
     def check(self, shell, offers_for, cases, describe=lambda: ""):
         for line, expected in cases:
             with self.subTest(shell=shell, line=line):
-                expected = self.expected_options if expected is None else expected
+                if isinstance(expected, str):
+                    expected = self.expected_options[expected]
                 self.assertEqual(normalized(line, offers_for(line)), expected, describe())
 
     def pty_shell(self, argv, setup):

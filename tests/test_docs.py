@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from tend_harness import BIN, DEADLINE
+from tend_harness import BIN, DEADLINE, TendCase, create
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = os.path.join(SOURCE, "tend.1")
@@ -59,6 +59,31 @@ class Options(unittest.TestCase):
             with self.subTest(option=name):
                 self.assertRegex(options_section, rf"(?m)^\.B[IR]? \\-{name}\b")
                 self.assertIn(f"| `-{name}", options_table)
+
+
+class Messages(TendCase):
+    def test_a_forgotten_double_dash_is_explained_where_users_look(self):
+        """Without "--" the whole argument list is the command: the message
+        that this gives on every change stands word for word in the README's
+        Troubleshooting and in the man page's DIAGNOSTICS."""
+        t = self.start(["-path", self.w, "make", "test"])
+        t.wait_ready()
+        create(os.path.join(self.w, "saved"))
+        errors = lambda t: [m for m in t.messages() if m.startswith(b"error: ")]
+        message = t.wait_for(errors, "an error line")[0].decode()
+        self.stop(t)
+        self.assertIn('"-path"', message)
+
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            troubleshooting = f.read().split("\n## Troubleshooting\n")[1].split("\n## ")[0]
+        self.assertTrue(f"| `{message}` |" in troubleshooting,
+                        f"no row for {message!r} in the README's Troubleshooting")
+        if not shutil.which("man"):
+            self.skipTest("man is not installed (man-db; tools/deps test installs it)")
+        page = run(["man", "-l", PAGE], env=dict(os.environ, MANWIDTH="200", LANG="C")).stdout
+        diagnostics = page.split("\nDIAGNOSTICS\n")[1].split("\nSEE ALSO\n")[0]
+        self.assertTrue(re.search(rf"(?m)^ +{re.escape(message)}$", diagnostics),
+                        f"no entry for {message!r} in the man page's DIAGNOSTICS")
 
 
 if __name__ == "__main__":

@@ -230,23 +230,27 @@ class Faults(TendCase):
         return sum(1 for m in messages if m in index)
 
     def test_standard_output_closed_ends_by_sigpipe(self):
+        # Also with SIGPIPE ignored, as systemd services and some CI runners
+        # start programs: the write then fails with EPIPE, and the tool must
+        # still end rather than run the command for nobody.
         for when in ["before start", "after the first separator"]:
-            with self.subTest(when):
-                r, w = os.pipe()
-                if when == "before start":
-                    os.close(r)
-                t = self.start(["-path", "w", "--", "printf", "x"], stdout=w)
-                os.close(w)
-                if when != "before start":
-                    ready, _, _ = select.select([r], [], [], DEADLINE)
-                    self.assertTrue(ready)
-                    self.assertEqual(os.read(r, 49), SEP + b"\n")
-                    t.wait_watching()
-                    os.close(r)
-                    create(os.path.join(self.w, "f"))
-                self.assertEqual(t.wait_exit(), -signal.SIGPIPE, t.describe())
-                if when != "before start":
-                    self.assertEqual(t.messages(), [b"Update:  w/f"])
+            for ignored in (False, True):
+                with self.subTest(when, sigpipe="ignored" if ignored else "default"):
+                    r, w = os.pipe()
+                    if when == "before start":
+                        os.close(r)
+                    t = self.start(["-path", "w", "--", "printf", "x"], stdout=w, restore_signals=not ignored)
+                    os.close(w)
+                    if when != "before start":
+                        ready, _, _ = select.select([r], [], [], DEADLINE)
+                        self.assertTrue(ready)
+                        self.assertEqual(os.read(r, 49), SEP + b"\n")
+                        t.wait_watching()
+                        os.close(r)
+                        create(os.path.join(self.w, f"f{ignored}"))
+                    self.assertEqual(t.wait_exit(), -signal.SIGPIPE, t.describe())
+                    if when != "before start":
+                        self.assertEqual(t.messages(), [f"Update:  w/f{ignored}".encode()])
 
     def test_output_through_a_full_non_blocking_pipe_arrives_whole(self):
         # O_NONBLOCK belongs to the pipe, not to a descriptor: a parent that

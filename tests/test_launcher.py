@@ -1,4 +1,4 @@
-"""End-to-end: what the command inherits, orphans under process 1, output held within a memory cgroup."""
+"""End-to-end: what the command inherits, the tool as process 1, output held within memory limits."""
 
 import os
 import shutil
@@ -127,6 +127,42 @@ class ProcessOne(TendCase):
         self.assertEqual(t.wait_exit(), 0, t.describe())
 
 
+    def test_sigterm_and_sighup_end_the_tool_and_its_command(self):
+        # The kernel gives a namespace's init only the signals it has a
+        # handler for: without one, `docker stop` and a hang-up would do nothing.
+        wrapper = ["unshare", "-fp", "--mount-proc"]
+        if not shutil.which("unshare") or subprocess.run([*wrapper, "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -fp --mount-proc is not possible here")
+        for sig, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            with self.subTest(sig.name):
+                started = self.path(f"started-{sig.name}")
+                t = WrappedTend(wrapper, ["-path", "w", "--", "sh", "-c", f"touch {started}; exec sleep 600"],
+                                self.root)
+                self.addCleanup(t.close)
+                pid = wait_until(lambda: (p := t.tend_pid()) and inotify_watches(p) == 1 and p, "tend to watch w")
+                create(os.path.join(self.w, sig.name))
+                wait_until(lambda: os.path.exists(started), "the command to start")
+                os.kill(pid, sig)
+                # unshare passes on the status its child ended with.
+                self.assertEqual(t.wait_exit(), status, t.describe())
+                # The kernel ends the namespace's other processes with its init.
+                wait_until(lambda: group_gone(t.proc.pid), "the command to end")
+
+    def test_sigterm_keeps_its_default_action_when_not_process_one(self):
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_watching()
+        t.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(t.wait_exit(), -signal.SIGTERM, t.describe())
+
+
+def group_gone(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
 def cgroup_mounts():
     """(type, mount point) of the cgroup2 mount and the v1 memory mount."""
     found = {}
@@ -223,6 +259,66 @@ class MemoryCgroup(TendCase):
                          + b"LOG Update:  w/f1\nLOG error: " + DROPPED + b"\n\n" + SEP + b"\n"
                          + b"LOG Update:  w/f2\nsmall\n\n" + SEP + b"\n")
         self.stop(t)
+
+    def test_without_proc_the_cgroup_at_the_mounts_root_bounds_held_output(self):
+        # A minimal container: no /proc, and its own memory cgroup's files at
+        # the root of the cgroup mount. Past the limit the kernel would end the tool.
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a mount namespace")
+        if "thread" in SANITIZE:
+            self.skipTest("ThreadSanitizer's shadow memory outgrows the cgroup")
+        try:
+            cgroup, procs = make_memory_cgroup(512 << 20)
+        except OSError as e:
+            self.skipTest(f"cannot make a memory cgroup: {e}")
+        if cgroup is None:
+            self.skipTest(procs)
+        self.addCleanup(remove_cgroup, cgroup)
+        mount = "/sys/fs/cgroup" if os.path.exists(os.path.join(cgroup, "memory.max")) else "/sys/fs/cgroup/memory"
+        script = ('echo $$ > "$1" && mount --make-rprivate / && mount --bind "$2" "$3" && '
+                  'mount -t tmpfs none /proc && shift 3 && exec "$@"')
+        t = WrappedTend(["unshare", "-m", "sh", "-c", script, "sh", procs, cgroup, mount],
+                        ["-path", "w", "--", "sh", "-c", "head -c 1073741824 /dev/zero; echo"], self.root)
+        self.addCleanup(t.close)
+        # unshare -m and sh exec: the process is tend's once it watches.
+        wait_until(lambda: inotify_watches(t.proc.pid) == 1, "tend to watch w")
+        create(os.path.join(self.w, "f"))
+        t.wait_for(lambda t: DROPPED in t.err or t.proc.poll() is not None, "the run's end", 10 * DEADLINE)
+        self.assertIsNone(t.proc.poll(), "the tool ended" + t.describe())
+        # Without /proc a sanitized build also warns that it cannot name itself.
+        self.assertIn(b" error: " + DROPPED + b"\n", t.err)
+
+
+def meminfo_bytes(key):
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def oom_score(pid):
+    with open(f"/proc/{pid}/oom_score") as f:
+        return int(f.read())
+
+
+class OutOfMemoryChoice(TendCase):
+    def test_held_output_raises_the_tools_score(self):
+        # Under memory pressure the kernel ends the process with the highest
+        # score: output the tool holds must raise the tool's, not a bystander's.
+        size = 512 << 20
+        held = self.path("held")
+        t = self.start(["-path", "w", "--", "sh", "-c", f"head -c {size} /dev/zero; touch {held}; exec sleep 600"],
+                       stdout=subprocess.DEVNULL)
+        t.wait_watching()
+        idle = oom_score(t.proc.pid)
+        # The score grows by two thirds of the thousandths of RAM and swap a process holds.
+        expected = size * 1000 * 2 // 3 // (meminfo_bytes("MemTotal") + meminfo_bytes("SwapTotal"))
+        create(os.path.join(self.w, "f"))
+        wait_until(lambda: os.path.exists(held), "the whole output")
+        wait_until(lambda: oom_score(t.proc.pid) >= idle + expected * 9 // 10,
+                   f"a score near {idle} + {expected}, not {oom_score(t.proc.pid)}")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,12 +4,14 @@ where the shells and man look for them."""
 import os
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import unittest
 
 from tend_harness import BIN, DEADLINE, SANITIZED, usage
 
 BUILD = os.path.dirname(os.path.abspath(BIN))
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # Where each file lands under the install prefix, and for the package under /usr.
 COMMON = {
@@ -35,6 +37,59 @@ def run(argv, **kw):
 def files_under(root):
     return {os.path.relpath(os.path.join(d, f), root)
             for d, _, names in os.walk(root) for f in names}
+
+
+def commit_time():
+    """The time of the source tree's last commit, which dates the package; None
+    where git cannot tell it."""
+    if not shutil.which("git"):
+        return None
+    out = run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"])
+    return int(out.stdout) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+
+
+def pack(into):
+    """The README's package line: cpack with no date of the caller's, under the
+    umask Debian builds with (cpack writes the umask into the archive's member
+    modes)."""
+    env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    out = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+               "-B", into], env=env, umask=0o022)
+    if out.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{out.stdout}{out.stderr}")
+    debs = [f for f in os.listdir(into) if f.endswith(".deb")]
+    assert len(debs) == 1, debs
+    return os.path.join(into, debs[0])
+
+
+def ar_members(path):
+    """(name, mtime) of each member of an ar archive, such as a .deb."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.startswith(b"!<arch>\n"), data[:8]
+    members, at = [], 8
+    while at < len(data):
+        header = data[at:at + 60]
+        size = int(header[48:58])
+        members.append((header[:16].decode().strip().rstrip("/"), int(header[16:28])))
+        at += 60 + size + size % 2
+    return members
+
+
+def debian_paragraphs(text):
+    """Each paragraph of a Debian control-style file as {field: value}, where a
+    value keeps its continuation lines, each without its leading blank."""
+    paragraphs = []
+    for block in text.strip("\n").split("\n\n"):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith(" "):
+                fields[name] += "\n" + line[1:]
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
 
 
 def is_static(path):
@@ -101,14 +156,11 @@ class Package(InstallCase):
             raise unittest.SkipTest("the package holds the unsanitized build's binary; "
                                     "the plain build's run tests it")
         cls.root = tempfile.mkdtemp(prefix="tend-package-")
-        out = run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
-                   "-B", cls.root])
-        if out.returncode != 0:
+        try:
+            cls.deb = pack(os.path.join(cls.root, "first"))
+        except BaseException:
             shutil.rmtree(cls.root)
-            raise AssertionError(f"cpack failed:\n{out.stdout}{out.stderr}")
-        debs = [f for f in os.listdir(cls.root) if f.endswith(".deb")]
-        assert len(debs) == 1, debs
-        cls.deb = os.path.join(cls.root, debs[0])
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -181,11 +233,78 @@ class Package(InstallCase):
         status = run(["dpkg", f"--root={root}", "--status", "tend"]).stdout
         self.assertNotIn("install ok installed", status)
 
-    def test_lintian_finds_no_error_or_warning(self):
+    def test_packing_again_gives_the_same_bytes(self):
+        """Every member, of the .deb and of its inner archives, is dated to the
+        last commit, not to the packing; and nothing else differs."""
+        when = commit_time()
+        if when is None:
+            self.skipTest("git cannot tell the source's last commit (no checkout, no git, or a "
+                          "checkout git does not trust): the package is dated when packed")
+        again = pack(os.path.join(self.root, "again"))
+        with open(self.deb, "rb") as a, open(again, "rb") as b:
+            self.assertTrue(a.read() == b.read(), "two packings of one commit differ")
+
+        self.assertEqual(ar_members(self.deb),
+                         [("debian-binary", when), ("control.tar.gz", when), ("data.tar.gz", when)])
+        unpacked = os.path.join(self.tmp, "unpacked")
+        os.mkdir(unpacked)
+        self.assertEqual(run(["ar", "x", os.path.abspath(self.deb)], cwd=unpacked).returncode, 0)
+        for inner in ("control.tar.gz", "data.tar.gz"):
+            with tarfile.open(os.path.join(unpacked, inner)) as tar:
+                members = tar.getmembers()
+            with self.subTest(archive=inner):
+                self.assertEqual({m.mtime for m in members}, {when})
+                names = [m.name for m in members]
+                if inner == "data.tar.gz":
+                    self.assertEqual(names, sorted(names))
+                    self.assertEqual({m.mode for m in members if m.isdir()}, {0o755})
+
+    def test_binary_has_no_comment_section(self):
+        """The compilers' version strings stay out of the installed binary."""
+        unpacked = os.path.join(self.tmp, "unpacked")
+        self.assertEqual(run(["dpkg-deb", "--extract", self.deb, unpacked]).returncode, 0)
+        sections = run(["readelf", "--section-headers", "--wide",
+                        os.path.join(unpacked, "usr/bin/tend")]).stdout
+        self.assertIn(".text", sections)
+        self.assertNotIn(".comment", sections)
+
+    def test_copyright_grants_the_mit_licence(self):
+        """The package's copyright file is machine-readable, and grants LICENSE's
+        terms in the name of the package's maintainer."""
+        unpacked = os.path.join(self.tmp, "unpacked")
+        self.assertEqual(run(["dpkg-deb", "--extract", self.deb, unpacked]).returncode, 0)
+        with open(os.path.join(unpacked, "usr/share/doc/tend/copyright")) as f:
+            paragraphs = debian_paragraphs(f.read())
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            notice, _, terms = f.read().partition("\n\nPermission")
+        terms = "Permission" + terms
+
+        header, files = paragraphs[0], paragraphs[1]
+        self.assertEqual(header["Format"],
+                         "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], "tend")
+        maintainer = self.field("Maintainer")
+        self.assertEqual((files["Files"], files["Copyright"], files["License"]),
+                         ("*", f"2026 {maintainer}", "MIT"))
+        self.assertIn(f"Copyright (c) 2026 {maintainer}", notice)
+        licences = {p["License"].split("\n")[0]: p["License"] for p in paragraphs
+                    if "License" in p and "Files" not in p}
+        self.assertEqual(licences["MIT"].split("\n", 1)[1].replace("\n.\n", "\n\n"),
+                         terms.strip())
+
+    def test_lintian_is_silent(self):
+        """Pedantic, informational and experimental tags included; an override
+        stands only with its reason written beside it."""
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (tools/deps test installs it)")
-        out = run(["lintian", "--fail-on", "error,warning", self.deb])
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        out = run(["lintian", "--pedantic", "--display-info", "--display-experimental",
+                   "--fail-on", "error,warning,info,pedantic,experimental", self.deb])
+        self.assertEqual((out.returncode, out.stdout), (0, ""), out.stderr)
+        with open(os.path.join(SOURCE, "packaging/tend.lintian-overrides")) as f:
+            lines = f.read().splitlines()
+        for before, line in zip([""] + lines, lines):
+            if line and not line.startswith("#"):
+                self.assertTrue(before.startswith("#"), f"override without its reason: {line}")
 
 
 class LocalInstall(InstallCase):
@@ -200,6 +319,19 @@ class LocalInstall(InstallCase):
         self.assertEqual(self.shells.zsh("fpath=(~/.local/share/zsh/site-functions $fpath)"),
                          os.path.join(prefix, "share/zsh/site-functions/_tend"))
         self.assertEqual(self.shells.fish(None), {"-err=false", "-err=true"})
+
+    def test_man_finds_the_page_of_a_home_prefix_through_path(self):
+        """With ~/.local/bin on PATH, as the README asks, `man tend` needs no
+        MANPATH: man looks in share/man beside each bin directory of PATH."""
+        if not shutil.which("man"):
+            self.skipTest("man is not installed (man-db; tools/deps test installs it)")
+        prefix = os.path.join(self.home, ".local")
+        out = run(["cmake", "--install", BUILD, "--prefix", prefix])
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        env = dict(self.env, PATH=os.path.join(prefix, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
+        env.pop("MANPATH", None)
+        self.assertEqual(run(["man", "-w", "tend"], env=env).stdout.strip(),
+                         os.path.join(prefix, "share/man/man1/tend.1.gz"))
 
 
 if __name__ == "__main__":

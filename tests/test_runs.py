@@ -160,8 +160,7 @@ class Runs(TendCase):
         self.stop(t)
 
     def test_large_output_arrives_whole_through_a_pipe_and_in_a_file_opened_for_appending(self):
-        # Past a MiB the output is held in a file of its own and copied out by
-        # the kernel, which cannot append: ">> log" must still get all of it.
+        # Megabytes printed in one go must reach a pipe and ">> log" whole.
         size = 3_000_000
         body = b"x" * size
         want = SEP + b"\n" + body + b"\n" + SEP + b"\n"
@@ -193,26 +192,30 @@ class Runs(TendCase):
                 t.wait_for(lambda t: len(got(t)) >= len(want), f"{len(want)} bytes of output")
                 self.assertTrue(got(t) == want, f"{len(got(t))} bytes, not as expected")
                 if fd is None:
-                    # Widened before the print, so that the reader is woken less often.
-                    self.assertEqual(fcntl.fcntl(t.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ), 1 << 20)
+                    # The pipe is the user's: the tool leaves its size as it was made.
+                    self.assertEqual(fcntl.fcntl(t.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ), 1 << 16)
                 self.stop(t)
 
-    def test_command_may_run_on_every_cpu_the_tool_may(self):
-        # The command gets every CPU the tool was given: a build run with
-        # make -j must not be narrowed by anything the tool does to its threads.
+    def test_command_gets_the_cpus_the_tool_has_at_that_moment(self):
+        # The command inherits the tool's CPU mask as it is when the command
+        # starts: a build run with make -j is not narrowed by anything the tool
+        # does, and a mask changed later (taskset -a -p, a cpuset) reaches it.
         def allowed(status):
             return next(line for line in status.splitlines() if line.startswith(b"Cpus_allowed_list:"))
 
-        # The tool keeps its own threads on one CPU; what it was given is ours.
         with open("/proc/self/status", "rb") as f:
             own = allowed(f.read())
         t = self.start(["-path", "w", "--", "cat", "/proc/self/status"])
         t.wait_ready()
-        for n, name in enumerate(["a", "b"], 2):
-            create(os.path.join(self.w, name))
-            t.wait_separators(n)
+        create(os.path.join(self.w, "a"))
+        t.wait_separators(2)
+        first = min(os.sched_getaffinity(0))
+        for tid in os.listdir(f"/proc/{t.proc.pid}/task"):
+            os.sched_setaffinity(int(tid), {first})
+        create(os.path.join(self.w, "b"))
+        t.wait_separators(3)
         runs = [allowed(block) for block in t.out.split(SEP + b"\n") if b"Cpus_allowed_list" in block]
-        self.assertEqual(runs, [own, own], t.describe())
+        self.assertEqual(runs, [own, f"Cpus_allowed_list:\t{first}".encode()], t.describe())
         self.stop(t)
 
 

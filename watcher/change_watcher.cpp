@@ -11,7 +11,6 @@
 
 #include <system_error>
 
-#include "base/hops.h"
 #include "base/sys_error.h"
 #include "base/worker_thread.h"
 #include "watcher/reader_step.h"
@@ -66,7 +65,6 @@ Err ChangeWatcher::add(std::string_view path) {
 
 void ChangeWatcher::close() {
   if (closed_.exchange(true)) return;
-  hopDump(STDERR_FILENO);
   const std::uint64_t one = 1;
   // The counter stays readable from now on, so the stage's wait ends whenever
   // it gets there. Nothing else can fail here: the counter is far from full.
@@ -94,7 +92,6 @@ bool ChangeWatcher::deliver(ChangeEvent event) {
   if (Err walkErr = forward(event)) {
     if (!errors_.send(std::move(*walkErr))) return false;
   }
-  hopStamp(Hop::kHandOver);
   return events_.send(std::move(event));
 }
 
@@ -107,7 +104,6 @@ void ChangeWatcher::stageLoop() {
   // close() is noticed here and before each record, never during a hand-over:
   // a value on its way to the receiver still gets there.
   for (bool stopped = false; !stopped && !closed_.load();) {
-    HopMark polled = hopMark();
     if (!recordsLeft) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -115,10 +111,8 @@ void ChangeWatcher::stageLoop() {
         continue;
       }
       if (fds[1].revents != 0) break;
-      polled = hopMark();
     }
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    const HopMark arrived = hopMark();
     recordsLeft = n > static_cast<ssize_t>(kReadSize - kLargestRecord);
     const ReadVerdict verdict = judgeRead(n, n < 0 ? errno : 0);
     if (verdict.retry) continue;
@@ -133,12 +127,7 @@ void ChangeWatcher::stageLoop() {
       if (closed_.load()) break;
       Step step = readerStep(record, watches_);
       if (step.err && !deliver(std::move(*step.err))) stopped = true;
-      if (!stopped && step.event) {
-        hopStamp(Hop::kPolled, polled);
-        hopStamp(Hop::kRead, arrived);
-        hopStamp(Hop::kChecked);
-        stopped = !deliver(std::move(*step.event));
-      }
+      if (!stopped && step.event) stopped = !deliver(std::move(*step.event));
       if (stopped) break;
     }
     if (!stopped && !closed_.load() && decoded.err) stopped = !deliver(*decoded.err);

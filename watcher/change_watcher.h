@@ -24,9 +24,8 @@ namespace tend {
 // to events().
 // Both queues hold nothing, so the watcher never runs ahead of its receiver:
 // the stage waits with one event, the rest of its last read stays with it, and
-// later records wait in the kernel's queue. One thread, not a reader and a
-// forwarder: each hand-over between threads wakes one, and that wake is most
-// of what the tool adds to a command's start.
+// later records wait in the kernel's queue. Reading and forwarding share the
+// one thread, so an event crosses a single hand-over on its way to the loop.
 //
 // add() and close() may be called from any thread; events() and errors() are
 // meant for one receiving thread. The destructor closes the watcher and joins
