@@ -97,21 +97,32 @@ def create(path):
 MACHINE_SETTINGS_ALLOWED = bool(os.environ.get("CI")) or os.environ.get("TEND_TEST_SYSCTL") == "1"
 
 
+def machine_setting_refusal(path):
+    """Why the machine-wide setting at path (a file under /proc/sys) may not
+    be changed here, or None."""
+    name = path.removeprefix("/proc/sys/").replace("/", ".")
+    if not MACHINE_SETTINGS_ALLOWED:
+        return f"changes the machine-wide {name}: runs only with CI or TEND_TEST_SYSCTL=1 set"
+    if not os.access(path, os.W_OK):
+        return f"cannot change the machine-wide {name} here: needs root"
+    return None
+
+
 @contextlib.contextmanager
 def machine_setting(case, path, value):
     """Within the block the machine-wide setting at path holds value; it is put
     back when the block ends, however it ends. Skips case, with the reason,
-    unless CI or TEND_TEST_SYSCTL=1 is set, and where it cannot be changed."""
-    name = path.removeprefix("/proc/sys/").replace("/", ".")
-    if not MACHINE_SETTINGS_ALLOWED:
-        case.skipTest(f"changes the machine-wide {name}: runs only with CI or TEND_TEST_SYSCTL=1 set")
+    where it may not be changed (see machine_setting_refusal)."""
+    refusal = machine_setting_refusal(path)
+    if refusal:
+        case.skipTest(refusal)
     with open(path) as f:
         old = f.read().strip()
     try:
         with open(path, "w") as f:
             f.write(str(value))
     except OSError as e:
-        case.skipTest(f"cannot change {name} here: {e.strerror}")
+        case.skipTest(f"cannot change {path}: {e.strerror}")
     try:
         yield
     finally:

@@ -14,7 +14,7 @@ import threading
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
-                          machine_setting, mask_headers, set_nofile, settled, wait_until)
+                          machine_setting, machine_setting_refusal, mask_headers, set_nofile, settled, wait_until)
 from tend_harness import BIN, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
@@ -174,6 +174,9 @@ class Faults(TendCase):
     def test_burst_within_the_kernel_queue_loses_nothing(self):
         # As above, with the machine's own queue limit and fewer files than
         # it holds: no record may be lost while the command runs.
+        if machine_setting_refusal(MAX_QUEUED) is None:
+            self.skipTest("the overflowing burst runs here instead, and there every file that the kernel did not "
+                          "drop must arrive")
         n = min(2_000, read_int(MAX_QUEUED) - 1)
         gate = self.gate()
         t = self.start(["-path", "w", "--", "cat", "gate"])
