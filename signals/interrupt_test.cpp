@@ -85,6 +85,7 @@ TEST_F(Interrupt, BurstWhileNobodyWaitsDeliversOne) {
 // the next: a later SIGINT is offered again instead of merging into one that
 // was already handed on.
 TEST_F(Interrupt, EachInterruptAfterAnOfferIsOfferedAgain) {
+  if (qemuSwapsTlsOnSignalReturn()) GTEST_SKIP() << kQemuSwapsTls;
   Queue<int> quit(1);
   auto stage = hook(quit);
   ASSERT_TRUE(stage);
