@@ -8,7 +8,7 @@ set(tend_e2e_modules
   test_watch        8 25
   test_docs         3  5
   test_completions  6  9
-  test_package     23  5)
+  test_package     34  5)
 while(tend_e2e_modules)
   list(POP_FRONT tend_e2e_modules module plainRun sanitizedRun)
   tend_e2e_test(${module} ${plainRun} ${sanitizedRun})
