@@ -264,7 +264,8 @@ TEST(Run, EnvironmentReachesTheChildAsGiven) {
   s.envp = env;
   const RunResult r = runCommand({"/usr/bin/env", {}}, s);
   EXPECT_EQ(r.out.view(), "A=1\nB=2\nBARE\n");
-  s.envp = nullptr;
+  char* none[] = {nullptr};
+  s.envp = none;
   EXPECT_EQ(runCommand({"/usr/bin/env", {}}, s).out.view(), "");
 }
 

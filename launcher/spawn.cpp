@@ -1,4 +1,4 @@
-// The descriptors a child starts with: the null device and two pipes, made where no dup2 can clobber them.
+// The descriptors a child starts with, and the start of the child on them.
 #include "launcher/spawn.h"
 
 #include <errno.h>
@@ -21,18 +21,6 @@ Err makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return wrapError("pipe2", sysError(errno));
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
-  return {};
-}
-
-// The child copies its sources onto 0, 1 and 2 in turn. A source that is
-// itself 0, 1 or 2 (the tool may run with those closed) could be overwritten
-// by an earlier copy, so it is moved above them first; this costs nothing
-// when the tool's own 0, 1 and 2 are open.
-Err liftAboveStandard(UniqueFd& fd) {
-  if (fd.get() > 2) return {};
-  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (lifted < 0) return wrapError("fcntl", sysError(errno));
-  fd.reset(lifted);
   return {};
 }
 
@@ -59,9 +47,6 @@ Result<ChildFds> makeChildFds() {
   if (!fds.devNull) return {{}, wrapError("open /dev/null", sysError(errno))};
   if (Err err = makePipe(fds.outRead, fds.outWrite)) return {{}, std::move(err)};
   if (Err err = makePipe(fds.errRead, fds.errWrite)) return {{}, std::move(err)};
-  for (UniqueFd* fd : {&fds.devNull, &fds.outWrite, &fds.errWrite}) {
-    if (Err err = liftAboveStandard(*fd)) return {{}, std::move(err)};
-  }
   return {std::move(fds), {}};
 }
 
