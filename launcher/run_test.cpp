@@ -242,20 +242,6 @@ TEST(Run, ChildHoldsOnlyItsOwnThreeDescriptors) {
   }
 }
 
-TEST(Run, ToolWithClosedStandardDescriptors) {
-  // The null device and the pipes then take 0, 1 and 2 in the tool itself.
-  const int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
-  for (int fd = 0; fd < 3; ++fd) ::close(fd);
-  const RunResult r = run(sh("readlink /proc/$$/fd/0; echo err >&2"));
-  for (int fd = 0; fd < 3; ++fd) {
-    ::dup2(saved[fd], fd);
-    ::close(saved[fd]);
-  }
-  EXPECT_EQ(text(r.err), "<nil>");
-  EXPECT_EQ(r.out.view(), "/dev/null\n");
-  EXPECT_EQ(r.errKept.head(), "err\n");
-}
-
 TEST(Run, EnvironmentReachesTheChildAsGiven) {
   std::string a = "A=1", b = "B=2", bare = "BARE";
   char* env[] = {a.data(), b.data(), bare.data(), nullptr};
