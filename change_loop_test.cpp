@@ -89,8 +89,8 @@ TEST(ChangeLoop, EachChangeIsAnUpdateLineAndARunWithItsReportsThenASeparator) {
     ASSERT_TRUE(makeFile(dir / "w/f"));
     // The control bytes of a file name never reach the log as they are.
     ASSERT_TRUE(makeFile(dir / "w/a\nb\x1b[2J"));
-    const std::string want = kSep + "<time> Update:  " + dir / "w/f\n" + c.report + kSep + "<time> Update:  " +
-                             dir / "w/a\\nb\\x1b[2J\n" + c.report + kSep;
+    const std::string want = kSep + "<time> Update:  " + dir / "w/f\n" + c.report + kSep +
+                             "<time> Update:  " + dir / "w/a\\nb\\x1b[2J\n" + c.report + kSep;
     EXPECT_EQ(loop.waitFor(want), want);
   }
 }

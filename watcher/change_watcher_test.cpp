@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
 

@@ -98,5 +98,4 @@ void WatchSet::release() {
   fd_.reset();
 }
 
-
 }  // namespace tend
