@@ -118,7 +118,9 @@ RunResult finishedRun(std::string_view out, const char* err) {
     r.out.commit(n);
     out.remove_prefix(n);
   }
-  r.errKept.append(std::string_view("kept-stderr"));
+  std::span<char> kept = r.errKept.space();
+  std::memcpy(kept.data(), "kept", 4);
+  r.errKept.commit(4);
   if (err != nullptr) r.err = makeError(err);
   return r;
 }

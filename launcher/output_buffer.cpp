@@ -91,6 +91,6 @@ Result<std::span<char>> OutputBuffer::space() {
   return {{data_ + size_, end - size_}, {}};
 }
 
-void OutputBuffer::writeTo(int fd, std::string_view suffix) const { writeAll2(fd, view(), suffix); }
+void OutputBuffer::writeTo(int fd, std::string_view suffix) const { writeAll(fd, view(), suffix); }
 
 }  // namespace tend

@@ -52,7 +52,7 @@ class OutputBuffer {
 
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
-  // Every byte held and then `suffix`, in one write as writeAll2 makes it.
+  // Every byte held and then `suffix`, in one write as writeAll makes it.
   void writeTo(int fd, std::string_view suffix) const;
   // Gives all memory back to the kernel; the buffer is empty afterwards.
   void release();

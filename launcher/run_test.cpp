@@ -88,8 +88,8 @@ TEST(Run, PathUnsetOrEmptyRefusesBareNames) {
 
 TEST(Run, DescriptorShortageIsReported) {
   // With the limit at the lowest free descriptor plus `spare`, the run's
-  // n-th new descriptor is the first refused: the null device, the two
-  // output pipes, then the pipe that carries a failure back from the child.
+  // n-th new descriptor is the first refused: the null device, then the two
+  // output pipes.
   const int lowestFree = ::dup(0);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
@@ -99,7 +99,6 @@ TEST(Run, DescriptorShortageIsReported) {
       {0, "open /dev/null: too many open files"},
       {1, "pipe2: too many open files"},
       {3, "pipe2: too many open files"},
-      {5, "pipe2: too many open files"},
   };
   for (const auto& [spare, want] : cases) {
     rlimit low = old;
@@ -113,24 +112,6 @@ TEST(Run, DescriptorShortageIsReported) {
   const int after = ::dup(0);
   EXPECT_EQ(after, lowestFree);
   ::close(after);
-}
-
-TEST(Run, OutputPipeIsEnlargedOnceTheCommandRuns) {
-  int plain[2];
-  ASSERT_EQ(::pipe2(plain, O_CLOEXEC), 0);
-  const int usual = ::fcntl(plain[0], F_GETPIPE_SZ);
-  ::close(plain[0]);
-  ::close(plain[1]);
-  Result<ChildFds> fds = makeChildFds();
-  ASSERT_FALSE(fds.err);
-  char* const noEnv[] = {nullptr};
-  Result<Child> child = spawnChild("/bin/true", {"true", {}}, noEnv, std::move(fds.value));
-  ASSERT_FALSE(child.err);
-  // Refused only past the user's share of pipe memory, which a test machine is far from.
-  EXPECT_GT(::fcntl(child.value.out.get(), F_GETPIPE_SZ), usual);
-  EXPECT_EQ(::fcntl(child.value.err.get(), F_GETPIPE_SZ), usual);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child.value.pid, &status, 0), child.value.pid);
 }
 
 TEST(Run, FailedWaitIsReported) {

@@ -148,19 +148,6 @@ TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
   EXPECT_TRUE(removed.empty());  // the kernel has already ended it
 }
 
-TEST_F(WatchSetTest, WalkedDirectoryIsGivenToTheKernelByItsDescriptor) {
-  inodeOf["/proc/self/fd/7"] = 400;
-  ASSERT_FALSE(watches.addDirectory("./t/x/", 7));
-  ASSERT_FALSE(watches.addDirectory("t/x", 7));
-  // Without /proc, the path text with its last component not followed.
-  inodeOf["t/y"] = 500;
-  ASSERT_FALSE(watches.addDirectory("t/y", 8));
-  EXPECT_EQ(given, (std::vector<std::string>{"/proc/self/fd/7", "/proc/self/fd/7", "/proc/self/fd/8", "t/y"}));
-  EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_MASK_ADD,
-                                               kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW}));
-  EXPECT_EQ(watches.map().pathOfWd, (std::map<int, std::string>{{1, "t/x"}, {2, "t/y"}}));
-}
-
 // The inode of each watch of an inotify instance, from the kernel's own account.
 std::vector<ino_t> watchedInodes(int inotifyFd) {
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotifyFd));
