@@ -334,6 +334,18 @@ TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
   }
 }
 
+TEST(Run, ReapingEndedChildrenLeavesTheRunsOwnStatus) {
+  // The command ends at once; its pipes stay open until it has become a
+  // zombie, so that when they reach end of file the command has surely ended.
+  // A reaping of every ended child would take it, then, unless the command
+  // has been waited for by its id first.
+  RunSettings s = currentSettings();
+  s.pathEnv = kSystemPath;
+  s.reapOrphans = true;
+  const RunResult r = runCommand(sh("(while grep -q '^State:[^Z]*$' /proc/$$/status; do :; done) & exit 3"), s);
+  EXPECT_EQ(text(r.err), "exit status 3");
+}
+
 TEST(Run, SegmentationFaultWithCoreDump) {
   TempDir dir;
   const RunResult r = run(sh("ulimit -c unlimited 2>/dev/null || exit 99; cd " + dir.path() + " && kill -SEGV $$"));
