@@ -356,6 +356,8 @@ class StartupInheritance(TendCase):
 
     def test_small_stack(self):
         # Nothing large lies on the stack: a limit of 16 KiB does.
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime needs a larger stack of its own")
         t = self.start_through(["sh", "-c", 'ulimit -s 16 && exec "$0" "$@"'],
                                ["-path", "w", "--", "echo", "ran"])
         t.wait_ready()
