@@ -36,7 +36,7 @@ struct MemoryFacts {
 // what is available, less a reserve; for each cgroup, held + its free part
 // less a reserve; for RLIMIT_AS and RLIMIT_DATA, mapped + their free part less
 // a reserve. The reserve of a limit L is L/16, at least 16 MiB and at most
-// 256 MiB: room for the tool's own needs and for the command. Pure; any thread.
+// 256 MiB: room for the tool's own needs and for the command. Pure.
 std::uint64_t outputBudget(const MemoryFacts& facts, std::uint64_t held, std::uint64_t mapped);
 
 }  // namespace tend

@@ -23,7 +23,7 @@ struct FactPaths {
 // cache, so "available" is free memory and buffers only; and the cgroup is
 // the one at the root of each cgroup mount, as a container sees its own.
 // Reads a few small files (more when cgroups with limits enclose the
-// process); any thread.
+// process).
 MemoryFacts readMemoryFacts(const FactPaths& paths = {});
 
 // outputBudget over the figures of this moment.

@@ -12,7 +12,7 @@
 namespace tend {
 
 // The size held output may reach, given the bytes held now and the size of
-// their mapping (see outputBudget). Called from the thread that fills the buffer.
+// their mapping (see outputBudget).
 using OutputBudget = std::uint64_t (*)(std::uint64_t held, std::uint64_t mapped);
 
 // When the budget is asked. The defaults are the tool's; tests scale them down.
@@ -25,7 +25,7 @@ struct BudgetSteps {
 // One anonymous mapping that grows by doubling. It is private memory of the
 // tool's, so it counts in the tool's resident size, and under memory pressure
 // the kernel's choice falls on the tool rather than on a bystander. Owned by
-// one run; one thread at a time. Move-only.
+// one run. Move-only.
 class OutputBuffer {
  public:
   // `limit` caps the output held (at least 64 KiB is always allowed); past it

@@ -38,7 +38,7 @@ RunSettings currentSettings();
 
 // Runs the command to completion: returns only when the child has ended and
 // both of its pipes have reached end of file, however long that takes. Both
-// pipes are drained on the calling thread, so a command that floods either
+// pipes are drained in one poll loop, so a command that floods either
 // never blocks. Running out of memory for standard output (or out of the
 // budget) drops what was held and the rest as it arrives, and fails the run
 // with "read |0: cannot allocate memory (output dropped)".
@@ -47,7 +47,7 @@ RunResult runCommand(const Command& cmd, const RunSettings& settings);
 
 // The description of signal `sig` in a failed run's text ("signal: TEXT"):
 // "killed" for 9, "segmentation fault" for 11; "signal N" for numbers past 31
-// (and for any other number without a description). Pure; any thread.
+// (and for any other number without a description). Pure.
 std::string signalText(int sig);
 
 }  // namespace tend

@@ -44,7 +44,7 @@ std::vector<char*> dedupEnv(char* const* env);
 // as 0, 1 and 2; signals and mask as launchChild sets them; the caller's
 // working directory and CPU mask. A file in no executable format (a script
 // without "#!") fails with "fork/exec FILE: exec format error"; it is never
-// handed to a shell. Any thread; the caller owns the child and must wait for it.
+// handed to a shell. The caller owns the child and must wait for it.
 Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp, ChildFds fds);
 
 }  // namespace tend

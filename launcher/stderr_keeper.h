@@ -11,7 +11,7 @@ namespace tend {
 
 // Keeps the first headSize bytes and the last tailSize bytes of a stream, and
 // counts all of them. Storage (headSize + tailSize) is taken
-// at the first byte and never grows. Owned by one run; one thread at a time.
+// at the first byte and never grows. Owned by one run.
 class StderrKeeper {
  public:
   // The size of the head and of the tail that a run keeps.

@@ -33,7 +33,7 @@ struct ParseOutcome {
   std::string message;  // kError only; no trailing newline
 };
 
-// The option table of one program. Single-threaded: define, parse once, then
+// The option table of one program: define, parse once, then
 // only read the variables. Nothing here prints or exits.
 class FlagSet {
  public:

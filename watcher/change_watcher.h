@@ -27,7 +27,7 @@ struct Change {
 // removed ones. When some of those directories could not be watched, one
 // error saying so ("watch PATH: TEXT", then " (and N more)") comes before the
 // creation event. What next() has not yet taken stays in the kernel's queue,
-// or in the watcher's last read, until it is asked again. One thread.
+// or in the watcher's last read, until it is asked again.
 class ChangeWatcher {
  public:
   // Error texts are the bare system error text.

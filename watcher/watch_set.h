@@ -48,7 +48,7 @@ struct WatchMap {
 };
 
 // Owns the inotify instance and keeps the maps in step with the kernel's
-// watches: each change to them goes with its kernel call. One thread.
+// watches: each change to them goes with its kernel call.
 class WatchSet {
  public:
   explicit WatchSet(UniqueFd fd, WatchCalls calls = inotifyCalls());
