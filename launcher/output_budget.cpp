@@ -19,19 +19,18 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// The whole of a small file, or nothing when it cannot be read.
-std::optional<std::string> readSmallFile(const std::string& path) {
+// The whole of a small file; empty when it cannot be read.
+std::string readSmallFile(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
   std::string text;
   char buf[16384];
-  for (;;) {
+  while (fd) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return text;
+    if (n <= 0) return n == 0 ? text : std::string();
     text.append(buf, static_cast<std::size_t>(n));
   }
+  return text;
 }
 
 // Takes the first line off `text`.
@@ -172,32 +171,32 @@ std::uint64_t outputBudget(const MemoryFacts& facts, std::uint64_t held) {
 
 MemoryFacts readMemoryFacts(const std::string& proc, const std::string& cgroupRoot) {
   MemoryFacts facts;
-  if (const std::optional<std::string> meminfo = readSmallFile(proc + "/meminfo")) {
-    facts.physTotal = figure(*meminfo, "MemTotal").value_or(0) * 1024;
-    facts.physAvailable = figure(*meminfo, "MemAvailable").value_or(facts.physTotal / 1024) * 1024;
-  } else if (struct sysinfo info{}; ::sysinfo(&info) == 0) {
+  const std::string meminfo = readSmallFile(proc + "/meminfo");
+  facts.physTotal = figure(meminfo, "MemTotal").value_or(0) * 1024;
+  facts.physAvailable = figure(meminfo, "MemAvailable").value_or(facts.physTotal / 1024) * 1024;
+  if (struct sysinfo info{}; facts.physTotal == 0 && ::sysinfo(&info) == 0) {
     const std::uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
     facts.physTotal = std::uint64_t{info.totalram} * unit;
     facts.physAvailable = (std::uint64_t{info.freeram} + info.bufferram) * unit;
   }
 
-  const std::optional<std::string> procCgroup = readSmallFile(proc + "/self/cgroup");
-  const std::string mountinfo = readSmallFile(proc + "/self/mountinfo").value_or("");
+  const std::string procCgroup = readSmallFile(proc + "/self/cgroup");
+  const std::string mountinfo = readSmallFile(proc + "/self/mountinfo");
   for (const Hierarchy& h : kHierarchies) {
-    const std::vector<std::string> dirs =
-        procCgroup ? cgroupDirs(h, *procCgroup, mountinfo) : std::vector<std::string>{cgroupRoot + h.withoutProc};
+    const std::vector<std::string> dirs = !procCgroup.empty() ? cgroupDirs(h, procCgroup, mountinfo)
+                                                              : std::vector<std::string>{cgroupRoot + h.withoutProc};
     for (const std::string& dir : dirs) {
       // "max" (v2) is no number; v1's "no limit", a number near 2^63, never binds.
-      const std::optional<std::uint64_t> limit = number(readSmallFile(dir + "/" + h.limitFile).value_or(""));
+      const std::optional<std::uint64_t> limit = number(readSmallFile(dir + "/" + h.limitFile));
       if (!limit) continue;
-      const std::uint64_t used = number(readSmallFile(dir + "/" + h.usageFile).value_or("")).value_or(0);
-      const std::uint64_t inactive = figure(readSmallFile(dir + "/memory.stat").value_or(""), h.inactiveFileKey).value_or(0);
+      const std::uint64_t used = number(readSmallFile(dir + "/" + h.usageFile)).value_or(0);
+      const std::uint64_t inactive = figure(readSmallFile(dir + "/memory.stat"), h.inactiveFileKey).value_or(0);
       facts.limits.push_back({*limit, used - std::min(used, inactive)});
     }
   }
 
   // Both count the whole mapping of held output, which is full when asked.
-  const std::string status = readSmallFile(proc + "/self/status").value_or("");
+  const std::string status = readSmallFile(proc + "/self/status");
   const struct {
     int resource;
     const char* key;

@@ -53,7 +53,9 @@ TEST(OutputBudget, TightestLimitWins) {
        {64 * kGiB, 64 * kGiB, {{UINT64_MAX, 3 * kGiB}, {9223372036854771712u, 0}}},
        4000 * kMiB,
        4048 * kMiB},
-      {"held near the end of the range", {64 * kGiB, 64 * kGiB, {{UINT64_MAX - 1, 0}}}, UINT64_MAX - 10,
+      {"held near the end of the range",
+       {64 * kGiB, 64 * kGiB, {{UINT64_MAX - 1, 0}}},
+       UINT64_MAX - 10,
        UINT64_MAX - 10},
   };
   for (const Case& c : cases) EXPECT_EQ(outputBudget(c.facts, c.held), c.want) << c.what;
@@ -62,14 +64,14 @@ TEST(OutputBudget, TightestLimitWins) {
 // The limits read, less the two of the process that always come last.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> cgroupLimits(const MemoryFacts& facts) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  for (std::size_t i = 0; i + 2 < facts.limits.size(); ++i) out.emplace_back(facts.limits[i].limit, facts.limits[i].used);
+  for (std::size_t i = 0; i + 2 < facts.limits.size(); ++i)
+    out.emplace_back(facts.limits[i].limit, facts.limits[i].used);
   return out;
 }
 
 TEST(OutputBudget, FiguresAreReadThroughProc) {
   using Limits = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-  const std::string meminfo =
-      "MemTotal:       24683544 kB\nMemFree:        23880000 kB\nMemAvailable:   23753616 kB\n";
+  const std::string meminfo = "MemTotal:       24683544 kB\nMemFree:        23880000 kB\nMemAvailable:   23753616 kB\n";
   const std::string status = "Name:\ttend\nVmPeak:\t  20000 kB\nVmSize:\t   10240 kB\nVmData:\t    2048 kB\n";
   // "@" stands for the test's directory in mountinfo.
   const std::string mountinfo =
