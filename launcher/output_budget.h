@@ -1,5 +1,4 @@
-// How much of a command's standard output the tool may hold: the rule over the machine's, the cgroups' and its own
-// limits, and their reading.
+// How much standard output the tool may hold: the rule over its memory limits, and their reading.
 #pragma once
 
 #include <cstdint>
