@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "testing/qemu_user.h"
 #include "testing/temp_dir.h"
 
 namespace tend {
@@ -156,7 +157,12 @@ TEST(OutputBudget, WithoutProcTheMachineAndTheCgroupAtTheMountsRootStillCount) {
     const MemoryFacts facts = readMemoryFacts(root / "no-proc", root / "cgroup");
     EXPECT_EQ(facts.physTotal, std::uint64_t{info.totalram} * info.mem_unit) << c.what;
     EXPECT_GT(facts.physAvailable, 0u) << c.what;
-    EXPECT_LE(facts.physAvailable, facts.physTotal) << c.what;
+    // qemu-user cuts the kernel's figures to 32 bits for a 32-bit program,
+    // where a 32-bit kernel scales mem_unit up: on a large machine the
+    // emulated figures disagree with each other.
+    if (qemuUser() == nullptr) {
+      EXPECT_LE(facts.physAvailable, facts.physTotal) << c.what;
+    }
     EXPECT_EQ(cgroupLimits(facts), c.want) << c.what;
   }
 }
