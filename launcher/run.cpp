@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/sys_error.h"
-#include "launcher/memory_facts.h"
+#include "launcher/output_budget.h"
 #include "launcher/resolve.h"
 #include "launcher/spawn.h"
 
