@@ -14,8 +14,6 @@
 namespace tend {
 namespace {
 
-constexpr int kOutputPipeSize = 1 << 20;
-
 Err makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return wrapError("pipe2", sysError(errno));
@@ -63,10 +61,6 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   fds.outWrite.reset();
   fds.errWrite.reset();
   if (pid.err) return {{}, std::move(pid.err)};
-  // A 64 KiB pipe wakes us for every 64 KiB a busy command writes; 1 MiB
-  // more than doubles capture throughput. Widened once the command runs, so
-  // as not to delay its start; a refusal (over the user's pipe share) is fine.
-  ::fcntl(fds.outRead.get(), F_SETPIPE_SZ, kOutputPipeSize);
   // Only the child holds the write ends now, so its end is the pipes' end.
   return {Child{pid.value, std::move(fds.outRead), std::move(fds.errRead)}, {}};
 }
