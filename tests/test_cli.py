@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from tend_harness import BIN, SEP, TendCase, complete_lines, create, log_messages, usage
+from tend_harness import BIN, SEP, TendCase, create, log_messages, usage
 
 # The events every watch subscribes, by their <sys/inotify.h> names.
 IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO = 0x2, 0x4, 0x40, 0x80
@@ -71,7 +71,8 @@ class CommandLine(TendCase):
                     self.assertEqual(t.out, b"", t.describe())
                 else:
                     self.assertEqual(log_messages(t.err), [expect], t.describe())
-                    self.assertIn(complete_lines(t.out), ([], [SEP]), t.describe())
+                    # The path is tested and added before the loop prints its first separator.
+                    self.assertEqual(t.out, b"", t.describe())
 
     def test_log_header_in_local_time(self):
         """In a zone with an offset the header is that zone's time, not UTC. A

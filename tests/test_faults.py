@@ -16,7 +16,7 @@ import threading
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
-                          machine_setting, machine_setting_refusal, mask_headers, set_nofile, settled, wait_until)
+                          machine_setting, machine_setting_refusal, mask_headers, set_nofile, wait_until)
 from tend_harness import BIN, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
@@ -122,7 +122,7 @@ class Faults(TendCase):
         # No watch is left in the instance, so nothing more can be reported.
         self.assertEqual(t.watches(), [])
         self.stop(t)
-        self.assertEqual(settled(t.messages()), [b"Update:  w"])
+        self.assertEqual(t.messages(), [b"Update:  w"])
         self.assertEqual(t.out, SEP + b"\n\n" + SEP + b"\n")
 
     def test_tree_of_1000_directories_moved_in_at_once(self):
@@ -210,7 +210,7 @@ class Faults(TendCase):
         create(os.path.join(self.w, "sentinel"))
         t.wait_update(b"w/sentinel", drain)
         self.stop(t)
-        messages = settled(t.messages())
+        messages = t.messages()
         self.assertEqual(messages[-1], b"Update:  w/sentinel")
         return self.account(names, messages[:-1])
 

@@ -273,7 +273,6 @@ class MemoryCgroup(TendCase):
         self.assertIsNone(t.proc.poll(), "the tool ended" + t.describe())
         create(os.path.join(self.w, "f2"))
         t.wait_separators(3)
-        # Compared before the stop, after which the loop may log closed queues.
         self.assertEqual(mask_headers(t.out), SEP + b"\n"
                          + b"LOG Update:  w/f1\nLOG error: " + DROPPED + b"\n\n" + SEP + b"\n"
                          + b"LOG Update:  w/f2\nsmall\n\n" + SEP + b"\n")

@@ -4,7 +4,7 @@ import fcntl
 import os
 import unittest
 
-from tend_harness import SEP, TendCase, complete_lines, create, mask_headers, settled, wait_until
+from tend_harness import SEP, TendCase, create, mask_headers, wait_until
 
 NOT_FOUND = b"executable file not found in $PATH"
 
@@ -105,7 +105,7 @@ class Runs(TendCase):
         t.sigint()
         self.assertEqual(t.wait_exit(), 0, t.describe())
         self.assertEqual(t.out, SEP + b"\n\n" + SEP + b"\n")
-        self.assertEqual(settled(t.messages()), [b"Update:  w/f"])
+        self.assertEqual(t.messages(), [b"Update:  w/f"])
 
     def test_sigint_while_idle_before_any_event_ends_at_once(self):
         t = self.start(["-path", "w", "--", "true"])
