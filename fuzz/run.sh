@@ -2,15 +2,17 @@
 # Builds the fuzz targets in build-fuzz and runs each for SECONDS, two at a
 # time (one per core). Fails when any target finds a crash, a leak or a hang.
 # Usage: fuzz/run.sh SECONDS
+#        fuzz/run.sh --build   builds them only (tools/test builds ahead of the runs)
 set -euo pipefail
 
-seconds=${1:?usage: fuzz/run.sh SECONDS}
+seconds=${1:?usage: fuzz/run.sh SECONDS|--build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-fuzz
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DTEND_FUZZ=ON -DTEND_TESTS=OFF -DTEND_BENCH=OFF -DTEND_WERROR=ON >/dev/null
 cmake --build "$build" --target fuzz_targets -j2 >"$build/build.log" 2>&1 || { cat "$build/build.log" >&2; exit 1; }
+[[ $seconds == --build ]] && exit 0
 
 # Every target has a seed corpus directory of its own name.
 targets=()

@@ -11,13 +11,12 @@
 #include <filesystem>
 
 #include "launcher/run.h"
+#include "testing/error_text.h"
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
-
-std::string text(const Err& err) { return err ? err->text : "<nil>"; }
 
 bool sameMask(const sigset_t& a, const sigset_t& b) {
   for (int sig = 1; sig < NSIG; ++sig) {

@@ -17,6 +17,7 @@
 
 #include "base/sys_error.h"
 #include "launcher/spawn.h"
+#include "testing/error_text.h"
 #include "testing/eventually.h"
 #include "testing/qemu_user.h"
 #include "testing/state_guards.h"
@@ -34,8 +35,6 @@ RunResult run(const Command& cmd, const std::string& path = kSystemPath) {
 }
 
 Command sh(const std::string& script) { return {"sh", {"-c", script}}; }
-
-std::string text(const Err& err) { return err ? err->text : "<nil>"; }
 
 TEST(Run, FailureTexts) {
   TempDir dir;

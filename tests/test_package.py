@@ -21,11 +21,10 @@ COMMON = {
     "share/fish/vendor_completions.d/tend.fish",
     "share/doc/tend/copyright",
     "share/doc/tend/changelog.gz",
-    "share/lintian/overrides/tend",
 }
 # Debian's zsh reads packaged completions from vendor-completions, and
-# site-functions only under /usr/local.
-PACKAGED = COMMON | {"share/zsh/vendor-completions/_tend"}
+# site-functions only under /usr/local. Lintian's overrides serve a package only.
+PACKAGED = COMMON | {"share/zsh/vendor-completions/_tend", "share/lintian/overrides/tend"}
 LOCAL = COMMON | {"share/zsh/site-functions/_tend"}
 
 
@@ -176,7 +175,7 @@ class Package(InstallCase):
         self.assertEqual(self.field("Architecture"), arch)
         self.assertEqual(self.field("Section"), "utils")
         self.assertEqual(self.field("Priority"), "optional")
-        self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
+        self.assertRegex(self.field("Maintainer"), r"^tend maintainers <[^<>@\s]+@[^<>@\s]+>$")
         synopsis, _, extended = self.field("Description").partition("\n")
         self.assertTrue(synopsis and extended.strip(), self.field("Description"))
         self.assertRegex(self.field("Version"), r"^\d+\.\d+\.\d+$")
@@ -270,7 +269,7 @@ class Package(InstallCase):
 
     def test_copyright_grants_the_mit_licence(self):
         """The package's copyright file is machine-readable, and grants LICENSE's
-        terms in the name of the package's maintainer."""
+        terms in the name of LICENSE's copyright holder."""
         unpacked = os.path.join(self.tmp, "unpacked")
         self.assertEqual(run(["dpkg-deb", "--extract", self.deb, unpacked]).returncode, 0)
         with open(os.path.join(unpacked, "usr/share/doc/tend/copyright")) as f:
@@ -283,10 +282,11 @@ class Package(InstallCase):
         self.assertEqual(header["Format"],
                          "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
         self.assertEqual(header["Upstream-Name"], "tend")
-        maintainer = self.field("Maintainer")
+        holder = notice.splitlines()[-1].removeprefix("Copyright (c) ")
+        self.assertRegex(holder, r"^\d{4} [^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
         self.assertEqual((files["Files"], files["Copyright"], files["License"]),
-                         ("*", f"2026 {maintainer}", "MIT"))
-        self.assertIn(f"Copyright (c) 2026 {maintainer}", notice)
+                         ("*", holder, "MIT"))
+        self.assertEqual(header["Upstream-Contact"], holder.split(" ", 1)[1])
         licences = {p["License"].split("\n")[0]: p["License"] for p in paragraphs
                     if "License" in p and "Files" not in p}
         self.assertEqual(licences["MIT"].split("\n", 1)[1].replace("\n.\n", "\n\n"),
@@ -305,6 +305,44 @@ class Package(InstallCase):
         for before, line in zip([""] + lines, lines):
             if line and not line.startswith("#"):
                 self.assertTrue(before.startswith("#"), f"override without its reason: {line}")
+
+
+class MaintainerAddress(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if SANITIZED:
+            raise unittest.SkipTest("a configure, the same in every build; the plain build's run tests it")
+
+    def test_is_the_builders(self):
+        """The address given at configure time, else the one Debian's packaging
+        tools take (DEBEMAIL before EMAIL, bare or with a name), else the
+        copyright holder's in LICENSE."""
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            holder = f.read().split("\n\nPermission")[0].splitlines()[-1]
+        holder_address = holder[holder.index("<") + 1:-1]
+        cases = [
+            ({}, [], holder_address),
+            ({"EMAIL": "e@mail.example.org"}, [], "e@mail.example.org"),
+            ({"EMAIL": "e@mail.example.org", "DEBEMAIL": "Some One <d@deb.example.org>"}, [],
+             "d@deb.example.org"),
+            ({"DEBEMAIL": "d@deb.example.org"}, ["-DTEND_MAINTAINER_ADDRESS=t@given.example.org"],
+             "t@given.example.org"),
+        ]
+        base = {k: v for k, v in os.environ.items() if k not in ("EMAIL", "DEBEMAIL")}
+        build = tempfile.mkdtemp(prefix="tend-configure-")
+        self.addCleanup(shutil.rmtree, build, ignore_errors=True)
+        for env, args, address in cases:
+            with self.subTest(env=env, args=args):
+                # One build tree, configured again with the address taken out
+                # of its cache, as a fresh one would be.
+                out = run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DTEND_TESTS=OFF",
+                           "-DTEND_BENCH=OFF", "-U", "TEND_MAINTAINER_ADDRESS", *args],
+                          env=dict(base, **env))
+                self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+                with open(os.path.join(build, "CPackConfig.cmake")) as f:
+                    config = f.read()
+                self.assertIn(f'set(CPACK_DEBIAN_PACKAGE_MAINTAINER "tend maintainers <{address}>")',
+                              config)
 
 
 class LocalInstall(InstallCase):

@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "testing/temp_dir.h"
 
@@ -150,14 +148,14 @@ TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
 
 // The inode of each watch of an inotify instance, from the kernel's own account.
 std::vector<ino_t> watchedInodes(int inotifyFd) {
+  // One line per watch: "inotify wd:<hex> ino:<hex> sdev:<hex> ...".
   std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotifyFd));
-  std::stringstream text;
-  text << info.rdbuf();
-  const std::string s = text.str();
   std::vector<ino_t> out;
-  const std::regex watch("inotify wd:[0-9a-f]+ ino:([0-9a-f]+)");
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), watch); it != std::sregex_iterator(); ++it)
-    out.push_back(static_cast<ino_t>(std::stoull((*it)[1], nullptr, 16)));
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("inotify wd:", 0) != 0) continue;
+    const std::size_t at = line.find(" ino:");
+    if (at != std::string::npos) out.push_back(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+  }
   return out;
 }
 
