@@ -39,9 +39,9 @@ void endByBrokenPipe() {
   ::_exit(128 + SIGPIPE);
 }
 
-void writeAll(int fd, std::string_view bytes) { writeAll2(fd, bytes, {}); }
+void writeAll(int fd, std::string_view bytes) { writeAll(fd, bytes, {}); }
 
-void writeAll2(int fd, std::string_view first, std::string_view second) {
+void writeAll(int fd, std::string_view first, std::string_view second) {
   iovec iov[2] = {{const_cast<char*>(first.data()), first.size()}, {const_cast<char*>(second.data()), second.size()}};
   int idx = 0;
   while (idx < 2) {

@@ -9,13 +9,11 @@ namespace tend {
 // cut it short, and waiting for room where the descriptor is non-blocking and
 // full. A write that finds the reader gone (EPIPE) ends the process as
 // SIGPIPE does, also where SIGPIPE is ignored (see endByBrokenPipe). Any other
-// failure (a full disk, EIO) ends the call; callers do not examine it. Any
-// thread may call; writes to one descriptor from several threads need the
-// caller's lock.
+// failure (a full disk, EIO) ends the call; callers do not examine it.
 void writeAll(int fd, std::string_view bytes);
 
 // Two pieces in one writev, so that a large buffer needs no copy to get a suffix.
-void writeAll2(int fd, std::string_view first, std::string_view second);
+void writeAll(int fd, std::string_view first, std::string_view second);
 
 // Ends the process by SIGPIPE, whatever its disposition and mask; as process
 // 1, which the kernel shields from signals it has no handler for, by exit

@@ -54,8 +54,8 @@ TEST(WriteAll, WaitsForRoomInAFullNonBlockingPipe) {
   const std::string& data = megabyte();
   const struct {
     const char* name;
-    std::size_t split;  // writeAll2's first piece; the whole buffer for writeAll
-  } cases[] = {{"writeAll", data.size()}, {"writeAll2", 300001}};
+    std::size_t split;  // the first piece; the whole buffer for one piece
+  } cases[] = {{"one piece", data.size()}, {"two pieces", 300001}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SmallPipe p = makeNonBlockingPipe();
@@ -64,7 +64,7 @@ TEST(WriteAll, WaitsForRoomInAFullNonBlockingPipe) {
       if (c.split == data.size()) {
         writeAll(p.write.get(), all);
       } else {
-        writeAll2(p.write.get(), all.substr(0, c.split), all.substr(c.split));
+        writeAll(p.write.get(), all.substr(0, c.split), all.substr(c.split));
       }
       p.write.reset();
     });

@@ -1,5 +1,15 @@
 # bash completion for tend: its options, then the command line after "--".
 
+# Without bash-completion, file names are left to readline's own completion
+# (no offers of ours, and the default taken for this one completion): it
+# quotes and takes the quoting off as bash does for any file name, which
+# compgen -f does not. Offers of ours are read one a line: a $(...) left
+# unquoted would split them at blanks and expand their glob characters.
+_tend_files() {
+    compopt -o default
+    COMPREPLY=()
+}
+
 _tend() {
     local cword=$COMP_CWORD cur=${COMP_WORDS[COMP_CWORD]} i
     COMPREPLY=()
@@ -11,10 +21,11 @@ _tend() {
         if declare -F _command_offset >/dev/null; then
             _command_offset $((i + 1))
         elif ((cword == i + 1)); then
-            COMPREPLY=($(compgen -c -- "$cur"))
-        else
+            # A program's name is quoted as a file's.
             compopt -o filenames
-            COMPREPLY=($(compgen -f -- "$cur"))
+            mapfile -t COMPREPLY < <(compgen -c -- "$cur")
+        else
+            _tend_files
         fi
         return
     done
@@ -36,12 +47,11 @@ _tend() {
         if declare -F _filedir >/dev/null; then
             _filedir
         else
-            compopt -o filenames
-            COMPREPLY=($(compgen -f -- "$cur"))
+            _tend_files
         fi
         ;;
     -err | --err | -stdo | --stdo)
-        COMPREPLY=($(compgen -W 'true false' -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W 'true false' -- "$cur")
         ;;
     '')
         # A bare boolean only repeats its default, and a separate word "false"
@@ -49,7 +59,7 @@ _tend() {
         # dash or two mean the same; the words keep the dashes typed.
         local d=-
         [[ $cur == --* ]] && d=--
-        COMPREPLY=($(compgen -W "${d}path ${d}err=false ${d}err=true ${d}stdo=false ${d}stdo=true ${d}help --" -- "$cur"))
+        mapfile -t COMPREPLY < <(compgen -W "${d}path ${d}err=false ${d}err=true ${d}stdo=false ${d}stdo=true ${d}help --" -- "$cur")
         ;;
     esac
 }

@@ -110,12 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = flags.outcomeText(o);
   switch (o.status) {
     case tend::ParseStatus::kParsed:
-      fuzzCheck(o.consumed <= args.size(), "parsing consumes no more than it has");
       fuzzCheck(o.message.empty() && text.empty(), "options print nothing");
-      if (o.consumed < args.size() && (o.consumed == 0 || args[o.consumed - 1] != "--")) {
-        const std::string& stop = args[o.consumed];
-        fuzzCheck(stop.size() < 2 || stop[0] != '-', "parsing stops only at a word, a lone dash or after \"--\"");
-      }
       break;
     case tend::ParseStatus::kHelp:
       fuzzCheck(text == usage, "help prints the usage text");

@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      default: {  // a record's look-up in the watcher's stage
+      default: {  // a record's look-up at its turn
         const int wd = wdOf(arg);
         auto want = model.live.find(wd);
         auto got = m.pathOfWd.find(wd);

@@ -16,7 +16,7 @@ struct Command {
 // `args` are the tool's arguments after its program name. The command follows
 // the first "--"; a later "--" is an ordinary argument. Without any "--" the
 // first argument is taken as the name. A "--" with nothing after it (or no
-// arguments at all) gives an empty name, which the run refuses. Pure; any thread.
+// arguments at all) gives an empty name, which the run refuses. Pure.
 Command findCommand(std::span<const std::string> args);
 
 }  // namespace tend

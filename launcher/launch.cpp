@@ -21,22 +21,12 @@ Error execError(const LaunchPlan& plan, int errnum) {
 }
 
 // The child's steps before execve, on the parent's stack: only
-// async-signal-safe calls. False, with errno set, when one fails.
+// async-signal-safe calls. False, with errno set, when one fails. The
+// handlers the tool installs need no undoing: execve sets every caught signal
+// to its default, while ignored ones (nohup's SIGHUP) stay ignored.
 bool setUpChild(const LaunchPlan& plan) {
   for (int fd = 0; fd < 3; ++fd) {
     if (::dup2(plan.stdFds[fd], fd) < 0) return false;
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  // SIGINT even where it was ignored: a Ctrl-C typed at the terminal must
-  // reach the command. The other two only where the tool caught them, so
-  // that nohup's ignored SIGHUP stays ignored for the command.
-  if (::sigaction(SIGINT, &dfl, nullptr) != 0) return false;
-  for (int sig : {SIGHUP, SIGTERM}) {
-    struct sigaction now {};
-    if (::sigaction(sig, nullptr, &now) != 0) return false;
-    const bool caught = now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
-    if (caught && ::sigaction(sig, &dfl, nullptr) != 0) return false;
   }
   sigset_t none;
   sigemptyset(&none);
@@ -67,30 +57,22 @@ Result<pid_t> launchChild(const LaunchPlan& plan) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, wrapError("pipe2", sysError(errno))};
   UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-  // Above the three the child replaces, so that no dup2 overwrites it.
-  if (writeEnd.get() <= 2) {
-    writeEnd.reset(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 3));
-    if (!writeEnd) return {-1, wrapError("pipe2", sysError(errno))};
-  }
 
   sigset_t all, old;
   sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  ::sigprocmask(SIG_SETMASK, &all, &old);
   const pid_t pid = forkAndExec(plan, writeEnd.get());
   const int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
   writeEnd.reset();
   if (pid < 0) return {-1, execError(plan, forkErr)};
 
   // End of file: execve closed the child's copy. Anything else is its errno.
+  // No handler of the tool returns, so neither call here is cut short.
   int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(readEnd.get(), &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = ::read(readEnd.get(), &childErr, sizeof childErr);
   if (n <= 0) return {pid, {}};
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ::waitpid(pid, nullptr, 0);
   return {-1, execError(plan, n == sizeof childErr ? childErr : EIO)};
 }
 

@@ -18,17 +18,15 @@ struct LaunchPlan {
 
 // Starts the child and returns its id once it has executed `file` (the caller
 // owns it and must wait for it). In the child, before execve: the three
-// descriptors are put in place (every other one of ours is close-on-exec);
-// SIGINT gets its default action, and so do SIGHUP and SIGTERM where the tool
-// catches them; other ignored signals stay ignored; the signal mask is
-// emptied. Every signal of the calling thread is blocked from before the
-// vfork until the child has executed its program, so no handler of ours runs
-// in the child while it shares our memory: the tool catches no signal but
-// those three, and a caller that catches another must not launch.
+// descriptors are put in place (every other one of ours is close-on-exec) and
+// the signal mask is emptied; execve then gives every caught signal its
+// default action, and ignored ones stay ignored. Signals are blocked across
+// the vfork, so that none is handled while parent and child share memory
+// before the child has its own mask. Needs 0, 1 and 2 open in the caller, so
+// that the report pipe lies above the three the child replaces.
 // Failures, as "fork/exec FILE: TEXT": the child cannot be created, a step in
 // the child fails, or execve fails; such a child has already been waited for.
 // "pipe2: TEXT" when the pipe that carries the child's failure cannot be made.
-// Any thread.
 Result<pid_t> launchChild(const LaunchPlan& plan);
 
 }  // namespace tend

@@ -67,11 +67,10 @@ TEST(LaunchChild, SetUpFailureEndsTheChildBeforeExecve) {
 
 void caught(int) {}
 
-TEST(LaunchChild, CommandGetsTheIgnoredSignalsButInterruptAndAnEmptyMask) {
-  // SIGINT ignored here (a background job gets it so) is given back its
-  // default action, so that a Ctrl-C reaches the command; any other ignored
-  // signal stays ignored, as nohup's SIGHUP must. A caught SIGHUP (the
-  // tool's own as process 1) reaches the command at its default action.
+TEST(LaunchChild, CommandGetsCaughtSignalsAtTheirDefaultIgnoredOnesIgnoredAndAnEmptyMask) {
+  // The tool always catches SIGINT, so a Ctrl-C reaches the command at its
+  // default action; an ignored signal stays ignored, as nohup's SIGHUP must,
+  // and a caught SIGHUP (the tool's own as process 1) is at its default.
   // Nothing else is ignored: not the C library's own real-time signals 32
   // and 33 either.
   const struct {
@@ -86,13 +85,13 @@ TEST(LaunchChild, CommandGetsTheIgnoredSignalsButInterruptAndAnEmptyMask) {
     {
       const SignalActionGuard intAction(SIGINT), quitAction(SIGQUIT), hupAction(SIGHUP);
       const SignalMaskGuard mask;
-      ASSERT_TRUE(intAction.set(SIG_IGN));
+      ASSERT_TRUE(intAction.set(caught));
       ASSERT_TRUE(quitAction.set(SIG_IGN));
       ASSERT_TRUE(hupAction.set(c.hangup));
       sigset_t block;
       sigemptyset(&block);
       sigaddset(&block, SIGTERM);
-      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, nullptr), 0);
+      ASSERT_EQ(sigprocmask(SIG_BLOCK, &block, nullptr), 0);
       r = runCommand({"/bin/grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
     }
     EXPECT_EQ(text(r.err), "<nil>");

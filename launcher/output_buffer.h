@@ -8,33 +8,23 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "launcher/output_budget.h"
 
 namespace tend {
 
-// The size held output may reach, given the bytes held now and the size of
-// their mapping (see outputBudget). Called from the thread that fills the buffer.
-using OutputBudget = std::uint64_t (*)(std::uint64_t held, std::uint64_t mapped);
-
-// When the budget is asked. The defaults are the tool's; tests scale them down.
-struct BudgetSteps {
-  std::size_t firstCheck = std::size_t{32} << 20;    // below this, nothing but growth costs a system call
-  std::size_t leastRoom = std::size_t{4} << 20;      // less room left counts as memory run out
-  std::size_t mostBetween = std::size_t{256} << 20;  // asked again at least this often: others' use changes
-};
-
-// One anonymous mapping that grows by doubling. It is private memory of the
-// tool's, so it counts in the tool's resident size, and under memory pressure
-// the kernel's choice falls on the tool rather than on a bystander. Owned by
-// one run; one thread at a time. Move-only.
+// One anonymous mapping that grows by doubling, never past the budget's last
+// answer. It is private memory of the tool's, so it counts in the tool's
+// resident size, and under memory pressure the kernel's choice falls on the
+// tool rather than on a bystander. Owned by one run. Move-only.
 class OutputBuffer {
  public:
   // `limit` caps the output held (at least 64 KiB is always allowed); past it
   // space() fails as if memory had run out. `budget`, when given, is asked
-  // once the output reaches steps.firstCheck and again each time it has grown
-  // by half the room last granted; space() fails when less than
-  // steps.leastRoom is left.
-  explicit OutputBuffer(std::size_t limit = SIZE_MAX, OutputBudget budget = nullptr, BudgetSteps steps = {})
-      : limit_(limit), budget_(budget), steps_(steps), checkAt_(steps.firstCheck) {}
+  // once kHeldWithoutAsking bytes are held and again each time the output
+  // reaches its last answer, always with the mapping full; space() fails when
+  // the answer leaves no room.
+  explicit OutputBuffer(std::size_t limit = SIZE_MAX, OutputBudget budget = nullptr)
+      : limit_(limit), budget_(budget), checkAt_(firstCheck()) {}
   OutputBuffer(OutputBuffer&& o) noexcept;
   OutputBuffer& operator=(OutputBuffer&& o) noexcept;
   OutputBuffer(const OutputBuffer&) = delete;
@@ -52,23 +42,22 @@ class OutputBuffer {
 
   std::size_t size() const { return size_; }
   std::string_view view() const { return {data_, size_}; }
-  // Every byte held and then `suffix`, in one write as writeAll2 makes it.
+  // Every byte held and then `suffix`, in one write as writeAll makes it.
   void writeTo(int fd, std::string_view suffix) const;
   // Gives all memory back to the kernel; the buffer is empty afterwards.
   void release();
 
  private:
   Err grow();
-  Err askBudget();
+  std::size_t firstCheck() const { return budget_ != nullptr ? kHeldWithoutAsking : SIZE_MAX; }
+  void forget();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t limit_;
   OutputBudget budget_;
-  BudgetSteps steps_;
-  std::size_t checkAt_;             // the size at which budget_ is asked next
-  std::size_t granted_ = SIZE_MAX;  // the budget's last answer: the mapping grows no further
+  std::size_t checkAt_;  // the budget's last answer: the mapping grows no further before asking again
 };
 
 }  // namespace tend

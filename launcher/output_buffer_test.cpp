@@ -5,33 +5,26 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "launcher/memory_budget.h"
-#include "launcher/memory_facts.h"
 #include "testing/pipe_capture.h"
 #include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
 
-// The tool's steps scaled down: a test unit stands for a mebibyte.
-constexpr std::size_t kUnit = std::size_t{64} << 10;
-constexpr BudgetSteps kSteps{32 * kUnit, 4 * kUnit, 256 * kUnit};
+constexpr std::size_t kUnit = std::size_t{1} << 20;
 
-// A budget that answers from a script, and records what it was asked.
-struct Asked {
-  std::uint64_t held, mapped;
-};
-std::vector<Asked> gAsked;
-std::vector<std::uint64_t> gAnswers;  // the last one repeats
+// A budget that answers from a script, and records the sizes held when it was asked.
+std::vector<std::uint64_t> gAsked;
+std::vector<std::uint64_t> gAnswers;  // in units; the last one repeats
 
-std::uint64_t scriptedBudget(std::uint64_t held, std::uint64_t mapped) {
-  gAsked.push_back({held, mapped});
-  const std::size_t i = std::min(gAsked.size(), gAnswers.size()) - 1;
-  return gAnswers[i];
+std::uint64_t scriptedBudget(std::uint64_t held) {
+  gAsked.push_back(held);
+  return gAnswers[std::min(gAsked.size(), gAnswers.size()) - 1] * kUnit;
 }
 
 // Fills `b` as a run would, up to `total` bytes or until space() fails.
@@ -53,43 +46,30 @@ std::uint64_t fill(OutputBuffer& b, std::uint64_t total) {
   return held;
 }
 
-TEST(OutputBuffer, BudgetIsAskedOnlyOnceOutputIsLarge) {
-  gAsked.clear();
-  gAnswers = {kUnlimited};
-  OutputBuffer b(SIZE_MAX, scriptedBudget, kSteps);
-  EXPECT_EQ(fill(b, kSteps.firstCheck), kSteps.firstCheck);
-  EXPECT_TRUE(gAsked.empty());
-  EXPECT_EQ(fill(b, 1), 1u);
-  ASSERT_EQ(gAsked.size(), 1u);
-  EXPECT_EQ(gAsked[0].held, kSteps.firstCheck);
-  EXPECT_GE(gAsked[0].mapped, gAsked[0].held);
-}
-
 TEST(OutputBuffer, HeldOutputStaysWithinEachAnswer) {
   struct Case {
     const char* what;
-    std::vector<std::uint64_t> answers;  // in units
-    std::uint64_t wantHeld;              // in units
+    std::vector<std::uint64_t> answers;  // all figures in units
+    std::uint64_t total, wantHeld;
+    std::vector<std::uint64_t> wantAsked;
   };
   const Case cases[] = {
-      // Half the room at a time: asked at 32, 36 and 38; 2 units of room is too little.
-      {"fixed budget", {40}, 38},
-      {"no room at the first question", {33}, 32},
-      // The machine fills up while the output grows: asked at 32, 64 and 68.
-      {"shrinking budget", {96, 72, 50}, 68},
-      {"plenty", {kUnlimited / kUnit}, 100},
+      // Up to kHeldWithoutAsking, nothing is asked.
+      {"small output", {0}, 32, 32, {}},
+      {"no room at the first question", {32}, 100, 32, {32}},
+      {"room, then none", {40, 48, 48}, 100, 48, {32, 40, 48}},
+      {"the answer shrinks below what is held", {64, 50}, 100, 64, {32, 64}},
+      {"plenty", {UINT64_MAX / kUnit}, 100, 100, {32}},
   };
   for (const Case& c : cases) {
     gAsked.clear();
-    gAnswers.clear();
-    for (std::uint64_t a : c.answers) gAnswers.push_back(a * kUnit);
-    OutputBuffer b(SIZE_MAX, scriptedBudget, kSteps);
-    EXPECT_EQ(fill(b, 100 * kUnit), c.wantHeld * kUnit) << c.what;
+    gAnswers = c.answers;
+    OutputBuffer b(SIZE_MAX, scriptedBudget);
+    EXPECT_EQ(fill(b, c.total * kUnit), c.wantHeld * kUnit) << c.what;
     EXPECT_EQ(b.view().size(), c.wantHeld * kUnit) << c.what;
-    // Each answer bounded the bytes held until the next question.
-    for (std::size_t i = 0; i + 1 < gAsked.size(); ++i) {
-      EXPECT_LE(gAsked[i + 1].held, gAnswers[std::min(i, gAnswers.size() - 1)]) << c.what << " question " << i;
-    }
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t u : c.wantAsked) want.push_back(u * kUnit);
+    EXPECT_EQ(gAsked, want) << c.what;
   }
 }
 
@@ -102,7 +82,11 @@ TEST(OutputBuffer, LimitDropsNothingBelowItAndRefusesPastIt) {
 }
 
 // Resident anonymous memory of this process, from /proc/self/status.
-std::uint64_t residentAnon() { return kibFigure(readFile("/proc/self/status"), "RssAnon").value_or(0); }
+std::uint64_t residentAnon() {
+  const std::string status = readFile("/proc/self/status");
+  const std::size_t at = status.find("\nRssAnon:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 9, nullptr, 10) * 1024;
+}
 
 TEST(OutputBuffer, HeldOutputCountsInResidentMemoryUntilReleased) {
   // Memory the process holds is what the kernel weighs when it must end one;

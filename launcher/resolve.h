@@ -22,7 +22,7 @@ bool isExecutableFile(const std::string& path, AccessCheck check = effectiveExec
 // The file to execute for `name`, or the refusal text ("exec: no command",
 // "exec: \"name\": executable file not found in $PATH", ...). `pathEnv` is the
 // value of PATH, empty when unset. A name with "/" is returned unchanged and
-// untested, except "/" alone. Touches only the file system; any thread.
+// untested, except "/" alone. Touches only the file system.
 Result<std::string> resolveCommand(std::string_view name, std::string_view pathEnv,
                                    AccessCheck check = effectiveExecAccess);
 

@@ -24,6 +24,7 @@ class Resolve : public ::testing::Test {
     dir.write("b/plain", "#!/bin/sh\n");
     dir.write("a/sub/keep", "");
     dir.write("cwd/prog", "#!/bin/sh\n");
+    dir.write("cwd/here", "#!/bin/sh\n");  // in the current directory only
     std::filesystem::create_symlink(dir / "a/prog", dir / "b/link");
     std::filesystem::create_symlink(dir / "nowhere", dir / "b/dangling");
     std::filesystem::current_path(dir / "cwd");
@@ -57,6 +58,8 @@ TEST_F(Resolve, SearchesPathInOrder) {
       {"prog", ":@/a", "exec: \"prog\"" + relative},  // "" is "." and comes first
       {"prog", "@/a:", "@/a/prog"},
       {"prog", "@/a::@/b", "@/a/prog"},
+      {"here", "@/a::@/b", "exec: \"here\"" + relative},  // "" in the middle...
+      {"here", "@/a:", "exec: \"here\"" + relative},      // ... and at the end too
       {"prog", ".", "exec: \"prog\"" + relative},
       {"prog", "../cwd:@/a", "exec: \"prog\"" + relative},  // later entries are not tried
       {"prog", "@/nowhere:@/b", "@/b/prog"},

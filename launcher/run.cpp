@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/sys_error.h"
-#include "launcher/memory_facts.h"
+#include "launcher/output_budget.h"
 #include "launcher/resolve.h"
 #include "launcher/spawn.h"
 
@@ -25,15 +26,12 @@ namespace {
 // The text for running out of memory while holding standard output.
 const char kOutOfMemory[] = "read |0: cannot allocate memory (output dropped)";
 
-// Reads and forgets; only used once the output can no longer be held.
-ssize_t readToNowhere(int fd) {
-  char sink[65536];
-  return ::read(fd, sink, sizeof sink);
-}
+// What a read that nobody keeps may take at once.
+constexpr std::size_t kSinkSize = 64 * 1024;
 
 class Capture {
  public:
-  Capture(RunResult& run, Child& child) : run_(run), child_(child) {}
+  Capture(RunResult& run, Child& child, bool keepOutput) : run_(run), child_(child), dropping_(!keepOutput) {}
 
   // Until both pipes are at end of file or have failed. The first read
   // failure is kept for the run's error value.
@@ -81,7 +79,9 @@ class Capture {
       dropping_ = true;
       note(makeError(kOutOfMemory));
     }
-    return readToNowhere(child_.out.get());
+    // On the heap: a stack of a few KiB (ulimit -s) must do for the tool.
+    if (!sink_) sink_ = std::make_unique_for_overwrite<char[]>(kSinkSize);
+    return ::read(child_.out.get(), sink_.get(), kSinkSize);
   }
 
   ssize_t readErr() {
@@ -97,7 +97,8 @@ class Capture {
 
   RunResult& run_;
   Child& child_;
-  bool dropping_ = false;
+  bool dropping_;  // standard output is read and forgotten
+  std::unique_ptr<char[]> sink_;
   Err first_;
 };
 
@@ -139,11 +140,8 @@ constexpr std::array<std::string_view, 32> kSignalTexts = {
 
 Err waitFor(pid_t pid, Err readFailure) {
   int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) return wrapError("wait", sysError(errno));
+  // No handler of the tool returns, so no wait is cut short by a signal.
+  if (::waitpid(pid, &status, 0) < 0) return wrapError("wait", sysError(errno));
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return makeError("exit status " + std::to_string(WEXITSTATUS(status)));
   }
@@ -159,11 +157,7 @@ Err waitFor(pid_t pid, Err readFailure) {
 // the tool inherits every orphan in its namespace, background processes of
 // earlier runs among them.
 void reapEnded() {
-  for (;;) {
-    int status;
-    const pid_t w = ::waitpid(-1, &status, WNOHANG);
-    if (w > 0 || (w < 0 && errno == EINTR)) continue;
-    return;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
 
@@ -202,14 +196,12 @@ RunResult runCommand(const Command& cmd, const RunSettings& settings) {
     run.err = std::move(fds.err);
     return run;
   }
-  static char* const kNoEnvironment[] = {nullptr};
-  Result<Child> child =
-      spawnChild(file.value, cmd, settings.envp != nullptr ? settings.envp : kNoEnvironment, std::move(fds.value));
+  Result<Child> child = spawnChild(file.value, cmd, settings.envp, std::move(fds.value));
   if (child.err) {
     run.err = std::move(child.err);
     return run;
   }
-  Err readFailure = Capture(run, child.value).drain();
+  Err readFailure = Capture(run, child.value, settings.keepOutput).drain();
   run.err = waitFor(child.value.pid, std::move(readFailure));
   // Only now: the run's own child must be waited for by its id first.
   if (settings.reapOrphans) reapEnded();

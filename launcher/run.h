@@ -22,32 +22,32 @@ struct RunResult {
 // Where a run takes its environment and its limits from.
 struct RunSettings {
   std::string_view pathEnv;          // PATH's value, empty when unset
-  char* const* envp = nullptr;       // the child's environment, passed on as it is (see dedupEnv)
+  char* const* envp = nullptr;       // the child's environment, passed on as it is (see dedupEnv); never null
   std::size_t outLimit = SIZE_MAX;   // bytes of output held before it counts as out of memory
   OutputBudget outBudget = nullptr;  // asked as the output grows large; none: only outLimit
   bool reapOrphans = false;          // after the run, reap every child that has ended
+  bool keepOutput = true;            // false: standard output is read and forgotten as it comes
 };
 
 // The tool's settings: PATH as it is now; the environment without duplicate
 // names, worked out at the first call (the tool never changes its
 // environment); the memory budget of the machine; orphans reaped when the
 // tool is process 1, to which the kernel gives every orphan of its namespace.
-// Any thread.
+// One run at a time.
 RunSettings currentSettings();
 
 // Runs the command to completion: returns only when the child has ended and
 // both of its pipes have reached end of file, however long that takes. Both
-// pipes are drained on the calling thread, so a command that floods either
+// pipes are drained in one poll loop, so a command that floods either
 // never blocks. Running out of memory for standard output (or out of the
 // budget) drops what was held and the rest as it arrives, and fails the run
-// with "read |0: cannot allocate memory (output dropped)". Any thread, one
-// run at a time per caller.
+// with "read |0: cannot allocate memory (output dropped)".
 RunResult runCommand(const Command& cmd);
 RunResult runCommand(const Command& cmd, const RunSettings& settings);
 
 // The description of signal `sig` in a failed run's text ("signal: TEXT"):
 // "killed" for 9, "segmentation fault" for 11; "signal N" for numbers past 31
-// (and for any other number without a description). Pure; any thread.
+// (and for any other number without a description). Pure.
 std::string signalText(int sig);
 
 }  // namespace tend

@@ -87,8 +87,8 @@ TEST(Run, PathUnsetOrEmptyRefusesBareNames) {
 
 TEST(Run, DescriptorShortageIsReported) {
   // With the limit at the lowest free descriptor plus `spare`, the run's
-  // n-th new descriptor is the first refused: the null device, the two
-  // output pipes, then the pipe that carries a failure back from the child.
+  // n-th new descriptor is the first refused: the null device, then the two
+  // output pipes.
   const int lowestFree = ::dup(0);
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
@@ -98,7 +98,6 @@ TEST(Run, DescriptorShortageIsReported) {
       {0, "open /dev/null: too many open files"},
       {1, "pipe2: too many open files"},
       {3, "pipe2: too many open files"},
-      {5, "pipe2: too many open files"},
   };
   for (const auto& [spare, want] : cases) {
     rlimit low = old;
@@ -112,24 +111,6 @@ TEST(Run, DescriptorShortageIsReported) {
   const int after = ::dup(0);
   EXPECT_EQ(after, lowestFree);
   ::close(after);
-}
-
-TEST(Run, OutputPipeIsEnlargedOnceTheCommandRuns) {
-  int plain[2];
-  ASSERT_EQ(::pipe2(plain, O_CLOEXEC), 0);
-  const int usual = ::fcntl(plain[0], F_GETPIPE_SZ);
-  ::close(plain[0]);
-  ::close(plain[1]);
-  Result<ChildFds> fds = makeChildFds();
-  ASSERT_FALSE(fds.err);
-  char* const noEnv[] = {nullptr};
-  Result<Child> child = spawnChild("/bin/true", {"true", {}}, noEnv, std::move(fds.value));
-  ASSERT_FALSE(child.err);
-  // Refused only past the user's share of pipe memory, which a test machine is far from.
-  EXPECT_GT(::fcntl(child.value.out.get(), F_GETPIPE_SZ), usual);
-  EXPECT_EQ(::fcntl(child.value.err.get(), F_GETPIPE_SZ), usual);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child.value.pid, &status, 0), child.value.pid);
 }
 
 TEST(Run, FailedWaitIsReported) {
@@ -241,20 +222,6 @@ TEST(Run, ChildHoldsOnlyItsOwnThreeDescriptors) {
   }
 }
 
-TEST(Run, ToolWithClosedStandardDescriptors) {
-  // The null device and the pipes then take 0, 1 and 2 in the tool itself.
-  const int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
-  for (int fd = 0; fd < 3; ++fd) ::close(fd);
-  const RunResult r = run(sh("readlink /proc/$$/fd/0; echo err >&2"));
-  for (int fd = 0; fd < 3; ++fd) {
-    ::dup2(saved[fd], fd);
-    ::close(saved[fd]);
-  }
-  EXPECT_EQ(text(r.err), "<nil>");
-  EXPECT_EQ(r.out.view(), "/dev/null\n");
-  EXPECT_EQ(r.errKept.head(), "err\n");
-}
-
 TEST(Run, EnvironmentReachesTheChildAsGiven) {
   std::string a = "A=1", b = "B=2", bare = "BARE";
   char* env[] = {a.data(), b.data(), bare.data(), nullptr};
@@ -263,7 +230,8 @@ TEST(Run, EnvironmentReachesTheChildAsGiven) {
   s.envp = env;
   const RunResult r = runCommand({"/usr/bin/env", {}}, s);
   EXPECT_EQ(r.out.view(), "A=1\nB=2\nBARE\n");
-  s.envp = nullptr;
+  char* none[] = {nullptr};
+  s.envp = none;
   EXPECT_EQ(runCommand({"/usr/bin/env", {}}, s).out.view(), "");
 }
 
@@ -363,6 +331,18 @@ TEST(Run, EndedOrphansAreReapedAfterTheRunWhenAsked) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
+}
+
+TEST(Run, ReapingEndedChildrenLeavesTheRunsOwnStatus) {
+  // The command ends at once; its pipes stay open until it has become a
+  // zombie, so that when they reach end of file the command has surely ended.
+  // A reaping of every ended child would take it, then, unless the command
+  // has been waited for by its id first.
+  RunSettings s = currentSettings();
+  s.pathEnv = kSystemPath;
+  s.reapOrphans = true;
+  const RunResult r = runCommand(sh("(while grep -q '^State:[^Z]*$' /proc/$$/status; do :; done) & exit 3"), s);
+  EXPECT_EQ(text(r.err), "exit status 3");
 }
 
 TEST(Run, SegmentationFaultWithCoreDump) {

@@ -1,4 +1,4 @@
-// The descriptors a child starts with: the null device and two pipes, made where no dup2 can clobber them.
+// The descriptors a child starts with, and the start of the child on them.
 #include "launcher/spawn.h"
 
 #include <errno.h>
@@ -14,25 +14,11 @@
 namespace tend {
 namespace {
 
-constexpr int kOutputPipeSize = 1 << 20;
-
 Err makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return wrapError("pipe2", sysError(errno));
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);
-  return {};
-}
-
-// The child copies its sources onto 0, 1 and 2 in turn. A source that is
-// itself 0, 1 or 2 (the tool may run with those closed) could be overwritten
-// by an earlier copy, so it is moved above them first; this costs nothing
-// when the tool's own 0, 1 and 2 are open.
-Err liftAboveStandard(UniqueFd& fd) {
-  if (fd.get() > 2) return {};
-  const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-  if (lifted < 0) return wrapError("fcntl", sysError(errno));
-  fd.reset(lifted);
   return {};
 }
 
@@ -59,9 +45,6 @@ Result<ChildFds> makeChildFds() {
   if (!fds.devNull) return {{}, wrapError("open /dev/null", sysError(errno))};
   if (Err err = makePipe(fds.outRead, fds.outWrite)) return {{}, std::move(err)};
   if (Err err = makePipe(fds.errRead, fds.errWrite)) return {{}, std::move(err)};
-  for (UniqueFd* fd : {&fds.devNull, &fds.outWrite, &fds.errWrite}) {
-    if (Err err = liftAboveStandard(*fd)) return {{}, std::move(err)};
-  }
   return {std::move(fds), {}};
 }
 
@@ -78,10 +61,6 @@ Result<Child> spawnChild(const std::string& file, const Command& cmd, char* cons
   fds.outWrite.reset();
   fds.errWrite.reset();
   if (pid.err) return {{}, std::move(pid.err)};
-  // A 64 KiB pipe wakes us for every 64 KiB a busy command writes; 1 MiB
-  // more than doubles capture throughput. Widened once the command runs, so
-  // as not to delay its start; a refusal (over the user's pipe share) is fine.
-  ::fcntl(fds.outRead.get(), F_SETPIPE_SZ, kOutputPipeSize);
   // Only the child holds the write ends now, so its end is the pipes' end.
   return {Child{pid.value, std::move(fds.outRead), std::move(fds.errRead)}, {}};
 }

@@ -22,16 +22,15 @@ struct Child {
 
 // The descriptors a child starts with: the null device for its standard
 // input and a pipe for each of its standard output and standard error. All
-// are close-on-exec; the three the child copies onto 0, 1 and 2 are above 2,
-// so that no copy overwrites another's source.
+// are close-on-exec. Made while 0, 1 and 2 are open (main sees to it), they
+// lie above the three the child copies them onto.
 struct ChildFds {
   UniqueFd devNull;
   UniqueFd outRead, outWrite;
   UniqueFd errRead, errWrite;
 };
 
-// Makes a set; a failure is one of "open /dev/null: …", "pipe2: …" and
-// "fcntl: …". Any thread.
+// Makes a set; a failure is "open /dev/null: …" or "pipe2: …".
 Result<ChildFds> makeChildFds();
 
 // Of several entries with the same name only the last is kept, at its place.
@@ -45,7 +44,7 @@ std::vector<char*> dedupEnv(char* const* env);
 // as 0, 1 and 2; signals and mask as launchChild sets them; the caller's
 // working directory and CPU mask. A file in no executable format (a script
 // without "#!") fails with "fork/exec FILE: exec format error"; it is never
-// handed to a shell. Any thread; the caller owns the child and must wait for it.
+// handed to a shell. The caller owns the child and must wait for it.
 Result<Child> spawnChild(const std::string& file, const Command& cmd, char* const* envp, ChildFds fds);
 
 }  // namespace tend

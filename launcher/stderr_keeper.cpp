@@ -2,7 +2,6 @@
 #include "launcher/stderr_keeper.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace tend {
 
@@ -23,22 +22,6 @@ std::span<char> StderrKeeper::space() {
 
 void StderrKeeper::commit(std::size_t n) { total_ += n; }
 
-void StderrKeeper::append(std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    // Past the head only the last tailSize_ bytes can survive; skip the rest.
-    if (total_ >= headSize_ && bytes.size() > tailSize_) {
-      const std::size_t skip = bytes.size() - tailSize_;
-      total_ += skip;
-      bytes = bytes.subspan(skip);
-    }
-    std::span<char> to = space();
-    const std::size_t n = std::min(to.size(), bytes.size());
-    std::memcpy(to.data(), bytes.data(), n);
-    commit(n);
-    bytes = bytes.subspan(n);
-  }
-}
-
 std::string StderrKeeper::head() const {
   if (!store_) return {};
   return std::string(store_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(total_, headSize_)));
@@ -53,11 +36,6 @@ std::string StderrKeeper::tail() const {
   std::string out(ring + oldest, tailSize_ - oldest);
   out.append(ring, oldest);
   return out;
-}
-
-std::uint64_t StderrKeeper::dropped() const {
-  const std::uint64_t kept = std::uint64_t{headSize_} + tailSize_;
-  return total_ > kept ? total_ - kept : 0;
 }
 
 }  // namespace tend

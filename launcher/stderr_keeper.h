@@ -10,8 +10,8 @@
 namespace tend {
 
 // Keeps the first headSize bytes and the last tailSize bytes of a stream, and
-// counts the bytes dropped between them. Storage (headSize + tailSize) is taken
-// at the first byte and never grows. Owned by one run; one thread at a time.
+// counts all of them. Storage (headSize + tailSize) is taken
+// at the first byte and never grows. Owned by one run.
 class StderrKeeper {
  public:
   // The size of the head and of the tail that a run keeps.
@@ -27,12 +27,10 @@ class StderrKeeper {
   std::span<char> space();
   // Accounts for n bytes just placed at the start of space().
   void commit(std::size_t n);
-  // Same as space() + copy + commit, for bytes that are already elsewhere.
-  void append(std::span<const char> bytes);
 
+  // What is kept. Nothing in the tool shows it: a failed run's text is its status alone.
   std::string head() const;
   std::string tail() const;  // oldest first
-  std::uint64_t dropped() const;
   std::uint64_t total() const { return total_; }
 
  private:

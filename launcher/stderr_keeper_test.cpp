@@ -33,7 +33,17 @@ void expectKept(const StderrKeeper& k, Sizes s, std::uint64_t total, const std::
   EXPECT_EQ(k.total(), total) << what;
   EXPECT_EQ(k.head(), pattern(0, headLen)) << what;
   EXPECT_EQ(k.tail(), pattern(total - tailLen, total)) << what;
-  EXPECT_EQ(k.dropped(), total - headLen - tailLen) << what;
+}
+
+// As a run fills it: each read goes straight into space().
+void feed(StderrKeeper& k, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::span<char> to = k.space();
+    const std::size_t n = std::min(to.size(), bytes.size());
+    std::copy_n(bytes.data(), n, to.data());
+    k.commit(n);
+    bytes.remove_prefix(n);
+  }
 }
 
 TEST(StderrKeeper, KeepsExactHeadAndTail) {
@@ -48,7 +58,7 @@ TEST(StderrKeeper, KeepsExactHeadAndTail) {
       const std::string all = pattern(0, total);
       // Pieces of awkward lengths, from one byte to far more than either size.
       for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 % 70001 + 1) {
-        k.append(std::string_view(all).substr(at, step));
+        feed(k, std::string_view(all).substr(at, step));
       }
       expectKept(k, s, total, std::to_string(h) + "+" + std::to_string(t) + ": " + std::to_string(total));
     }
@@ -58,7 +68,7 @@ TEST(StderrKeeper, KeepsExactHeadAndTail) {
 TEST(StderrKeeper, ZeroSizesCountAsOne) {
   StderrKeeper k(0, 0);
   ASSERT_FALSE(k.space().empty());
-  k.append(pattern(0, 10));
+  feed(k, pattern(0, 10));
   expectKept(k, {1, 1}, 10, "0+0");
 }
 

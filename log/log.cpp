@@ -1,23 +1,14 @@
-// Timestamped log lines, written whole under one lock.
+// Timestamped log lines, each written whole.
 #include "log/log.h"
 
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <mutex>
 
 #include "base/write_all.h"
 
 namespace tend {
-namespace {
-
-std::mutex& logMutex() {
-  static std::mutex m;
-  return m;
-}
-
-}  // namespace
 
 std::string logHeader(const std::tm& t) {
   char buf[96];
@@ -33,7 +24,6 @@ void logMessage(std::string_view message) {
   std::string line = logHeader(local);
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard<std::mutex> lock(logMutex());
   writeAll(STDERR_FILENO, line);
 }
 

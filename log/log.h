@@ -14,15 +14,14 @@ namespace tend {
 std::string logHeader(const std::tm& local);
 
 // The header (local time at the call), then the message, then a newline
-// unless the message already ends with one. Any thread may call it: the log's
-// lock is held for the single write, so lines never mix.
+// unless the message already ends with one, in a single write.
 void logMessage(std::string_view message);
 
 // The operands joined by the line rule, logged as above.
 void logLine(std::initializer_list<Operand> operands);
 
 // Logs the line, then ends the process at once with status 1: no destructors,
-// no exit handlers, whatever other threads are doing.
+// no exit handlers.
 [[noreturn]] void logFatal(std::initializer_list<Operand> operands);
 
 }  // namespace tend

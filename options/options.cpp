@@ -42,7 +42,7 @@ ParseOutcome FlagSet::parse(const std::vector<std::string>& args) {
     out.message = std::move(message);
     return out;
   };
-  std::size_t& i = out.consumed;
+  std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') return out;

@@ -23,18 +23,17 @@ struct Option {
 };
 
 enum class ParseStatus {
-  kParsed,  // options read; `consumed` arguments were used ("--" included when taken)
+  kParsed,  // options read
   kHelp,    // "-help" or "-h": the caller prints the usage text and ends with status 0
   kError,   // `message` holds the one-line message; the caller ends with status 2
 };
 
 struct ParseOutcome {
   ParseStatus status = ParseStatus::kParsed;
-  std::size_t consumed = 0;
   std::string message;  // kError only; no trailing newline
 };
 
-// The option table of one program. Single-threaded: define, parse once, then
+// The option table of one program: define, parse once, then
 // only read the variables. Nothing here prints or exits.
 class FlagSet {
  public:
@@ -70,8 +69,8 @@ class FlagSet {
 // defaults; the owner keeps them for as long as the FlagSet parses into them.
 struct ToolOptions {
   std::string path;
-  bool errOut = false;  // -err
-  bool stdOut = false;  // -stdo
+  bool errOut;  // -err
+  bool stdOut;  // -stdo
 };
 
 // The tool's option table: the one place where its names, defaults and usage

@@ -36,7 +36,6 @@ std::string shown(const Args& args) {
 
 struct ParsedCase {
   Args args;
-  std::size_t consumed;
   std::string path;
   bool errOut;
   bool stdOut;
@@ -44,37 +43,36 @@ struct ParsedCase {
 
 TEST(FlagSetTest, ParsesOptionsAtTheFront) {
   const ParsedCase cases[] = {
-      // Stops: nothing, a word, a lone dash, "--" (consumed). With no option given the
+      // Stops: nothing, a word, a lone dash, "--". With no option given the
       // values are the table's defaults, which the usage text shows.
-      {{}, 0, "", true, true},
-      {{"make"}, 0, "", true, true},
-      {{"-", "-path", "d", "--", "make"}, 0, "", true, true},
-      {{"--", "make", "-path", "d"}, 1, "", true, true},
-      {{"-path", "d", "extra", "--", "make"}, 2, "d", true, true},
-      {{"-path", "d", "--", "-err=0"}, 3, "d", true, true},
+      {{}, "", true, true},
+      {{"make"}, "", true, true},
+      {{"-", "-path", "d", "--", "make"}, "", true, true},
+      {{"--", "make", "-path", "d"}, "", true, true},
+      {{"-path", "d", "extra", "--", "make"}, "d", true, true},
+      {{"-path", "d", "--", "-err=0"}, "d", true, true},
       // One dash or two, "=" values, an empty explicit value.
-      {{"--path=d", "--", "make"}, 2, "d", true, true},
-      {{"-path=a=b"}, 1, "a=b", true, true},
-      {{"-path=", "--", "make"}, 2, "", true, true},
+      {{"--path=d", "--", "make"}, "d", true, true},
+      {{"-path=a=b"}, "a=b", true, true},
+      {{"-path=", "--", "make"}, "", true, true},
       // The text option takes the next argument whatever it looks like.
-      {{"-path", "--", "make"}, 2, "--", true, true},
-      {{"-path", "-err=0"}, 2, "-err=0", true, true},
-      {{"--path", ""}, 2, "", true, true},
+      {{"-path", "--", "make"}, "--", true, true},
+      {{"-path", "-err=0"}, "-err=0", true, true},
+      {{"--path", ""}, "", true, true},
       // The last one wins.
-      {{"-path", "a", "-path", "b", "--", "make"}, 5, "b", true, true},
-      {{"-err=0", "-err", "-stdo=f", "-stdo=T", "-stdo=False"}, 5, "", true, false},
+      {{"-path", "a", "-path", "b", "--", "make"}, "b", true, true},
+      {{"-err=0", "-err", "-stdo=f", "-stdo=T", "-stdo=False"}, "", true, false},
       // A bare boolean is true and never takes the next word, which then stops parsing.
-      {{"-err=0", "-err", "false", "-path", "d", "--", "make"}, 2, "", true, true},
-      {{"-stdo=0", "-err=F", "-path", "d", "--", "make"}, 5, "d", false, false},
-      {{"--err=TRUE", "--stdo=FALSE"}, 2, "", true, false},
-      {{"-err=1", "-stdo=t", "-err=false"}, 3, "", false, true},
+      {{"-err=0", "-err", "false", "-path", "d", "--", "make"}, "", true, true},
+      {{"-stdo=0", "-err=F", "-path", "d", "--", "make"}, "d", false, false},
+      {{"--err=TRUE", "--stdo=FALSE"}, "", true, false},
+      {{"-err=1", "-stdo=t", "-err=false"}, "", false, true},
   };
   for (const ParsedCase& c : cases) {
     SCOPED_TRACE(shown(c.args));
     TendFlags t;
     const ParseOutcome o = t.flags.parse(c.args);
     ASSERT_EQ(o.status, ParseStatus::kParsed) << o.message;
-    EXPECT_EQ(o.consumed, c.consumed);
     EXPECT_EQ(t.values.path, c.path);
     EXPECT_EQ(t.values.errOut, c.errOut);
     EXPECT_EQ(t.values.stdOut, c.stdOut);

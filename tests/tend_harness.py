@@ -62,14 +62,6 @@ def log_messages(data):
     return messages
 
 
-def settled(messages):
-    """The messages without a closed-queue line at the end: at shutdown the loop
-    may find the watcher's queues closed and say so before the process ends."""
-    if messages and messages[-1] in (b"watcher.Events is not ok", b"watcher.Errors is not ok"):
-        return messages[:-1]
-    return messages
-
-
 def mask_headers(data):
     """data with every log header replaced by 'LOG ', for comparing mixed output."""
     return HEADER.sub(b"LOG ", data)

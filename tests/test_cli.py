@@ -1,9 +1,11 @@
 """End-to-end: the command line, the usage text and start-up failures."""
 
+import datetime
 import os
+import time
 import unittest
 
-from tend_harness import BIN, SEP, TendCase, complete_lines, create, log_messages, usage
+from tend_harness import BIN, SEP, TendCase, create, log_messages, usage
 
 # The events every watch subscribes, by their <sys/inotify.h> names.
 IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO = 0x2, 0x4, 0x40, 0x80
@@ -69,7 +71,23 @@ class CommandLine(TendCase):
                     self.assertEqual(t.out, b"", t.describe())
                 else:
                     self.assertEqual(log_messages(t.err), [expect], t.describe())
-                    self.assertIn(complete_lines(t.out), ([], [SEP]), t.describe())
+                    # The path is tested and added before the loop prints its first separator.
+                    self.assertEqual(t.out, b"", t.describe())
+
+    def test_log_header_in_local_time(self):
+        """In a zone with an offset the header is that zone's time, not UTC. A
+        rule string in TZ needs no zone files: XYZ-5:30 is 5 h 30 min east."""
+        offset = datetime.timedelta(hours=5, minutes=30)
+        before = int(time.time())
+        t = self.start([], env=dict(os.environ, TZ="XYZ-5:30"))
+        self.assertEqual(t.wait_exit(), 1, t.describe())
+        after = int(time.time())
+        header = t.err[:len("YYYY/MM/DD hh:mm:ss")].decode()
+        self.assertEqual(log_messages(t.err), [b"path is empty"], t.describe())
+        utc = datetime.timezone.utc
+        local = [(datetime.datetime.fromtimestamp(s, utc) + offset).strftime("%Y/%m/%d %H:%M:%S")
+                 for s in range(before, after + 1)]
+        self.assertIn(header, local, t.describe())
 
     def test_usage_names_the_invocation_as_typed(self):
         for argv0 in ["./tend", "tend", "some dir/tend-é"]:

@@ -3,6 +3,7 @@
 import fcntl
 import os
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -18,6 +19,13 @@ COMPLETIONS = os.path.join(SOURCE, "completions")
 # A program of the test's own in PATH, with a completion of its own: after "--"
 # its name must complete, and then its completion must take over.
 PROBE = "tendprobe"
+# A command with no completion of its own: after it, file names.
+PLAIN = "tendplain"
+# A program in PATH whose name has a blank.
+BLANK = "odd probe"
+# What the working directory holds: names with a blank and with a glob
+# character beside plain ones ("a*b" as a pattern also matches "axb").
+FILES = {"src", "notes.txt", "my dir", "a*b", "axb"}
 
 
 def options_from_usage(dash):
@@ -35,15 +43,15 @@ def options_from_usage(dash):
 
 # (line before the cursor, what is offered). Offers are compared without a
 # trailing "/" and without the part of the word up to its "=", which the shells
-# differ in leaving out. The working directory holds src/ and notes.txt. A
-# string stands for every option, written with that many dashes.
+# differ in leaving out. The working directory holds FILES. A string stands for
+# every option, written with that many dashes.
 CASES = [
     ("tend -", "-"),
     ("tend -e", {"-err=false", "-err=true"}),
     ("tend -err=", {"true", "false"}),
     ("tend -stdo=", {"true", "false"}),
     ("tend --stdo=f", {"false"}),
-    ("tend -path ", {"src", "notes.txt"}),
+    ("tend -path ", FILES),
     ("tend -path=s", {"src"}),
     (f"tend -path src -- {PROBE[:-2]}", {PROBE}),
     # One dash or two mean the same to tend, and so to its completions.
@@ -52,7 +60,7 @@ CASES = [
     ("tend --p", {"--path"}),
     ("tend --h", {"--help"}),
     ("tend --err=", {"true", "false"}),
-    ("tend --path ", {"src", "notes.txt"}),
+    ("tend --path ", FILES),
     ("tend --path=s", {"src"}),
 ]
 # After "--" the command's own completion takes over...
@@ -63,8 +71,24 @@ DELEGATED = [
 ]
 # ... or, in bash without bash-completion, file names.
 FILES_AFTER = [
-    (f"tend -path src -- {PROBE} ", {"src", "notes.txt"}),
+    (f"tend -path src -- {PROBE} ", FILES),
     (f"tend -path -- {PROBE} n", {"notes.txt"}),
+]
+# In bash, with bash-completion or without: a file name is offered as one word,
+# quoted as bash quotes it, and its glob characters are its own. (line before
+# the cursor, the line once Tab has completed it) ...
+BASH_TAB = [
+    ("tend -path my", "tend -path my\\ dir/"),
+    ("tend -path=my", "tend -path=my\\ dir/"),
+    ("tend -path my\\ d", "tend -path my\\ dir/"),
+    (f"tend -path src -- {PLAIN} my", f"tend -path src -- {PLAIN} my\\ dir/"),
+    ("tend -path src -- odd", "tend -path src -- odd\\ probe "),
+]
+# ... and (line before the cursor, what is offered).
+BASH_NAMES = [
+    ("tend -path a*", {"a*b"}),
+    (f"tend -path src -- {PLAIN} a*", {"a*b"}),
+    (f"tend -path src -- {PLAIN} ", FILES),
 ]
 
 
@@ -78,7 +102,7 @@ class PtyShell:
     """An interactive shell on a pseudo-terminal, so that its line editor splits
     the words and calls the completion as it does for a person typing.
 
-    The setup script makes every completion write what it offers, then END, to
+    The setup script binds keys that write what the shell offers, then END, to
     the file named by $CAPTURE; each case names a fresh file."""
 
     def __init__(self, argv, env, cwd, setup):
@@ -119,10 +143,11 @@ class PtyShell:
     def describe(self):
         return "\n--- screen:\n" + bytes(self.screen[-3000:]).decode(errors="replace")
 
-    def complete(self, line):
+    def ask(self, line, keys):
+        """Types line, then keys, and gives what they wrote, END left out."""
         self.count += 1
         capture = os.path.join(self.dir, f"case{self.count}")
-        self.send(f"CAPTURE={capture}\n{line}\t")
+        self.send(f"CAPTURE={capture}\n{line}{keys}")
 
         def offered():
             try:
@@ -134,7 +159,7 @@ class PtyShell:
 
         data = self.wait(offered, f"the completion of {line!r}")
         self.send("\x15")  # kill the line, for the next case
-        return {w for w in data.split("\n")[:-2] if w}
+        return data[:-len("END\n")]
 
     def close(self):
         if self.proc.poll() is None:
@@ -149,16 +174,20 @@ class PtyShell:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-# Each setup loads tend's completion the way the shell finds it, then wraps
-# it so that what it offers lands in $CAPTURE.
+# Each setup loads tend's completion the way the shell finds it, then makes
+# what the shell offers land in $CAPTURE. bash is asked for the line itself,
+# after Tab or after insert-completions (every offer, quoted as bash quotes
+# it): what a completion leaves to readline, or gets quoted by it, shows only
+# there.
 BASH_CAPTURE = r'''
 complete -W "alpha beta" tendprobe
 complete -p tend >"$PTYDIR/registered" 2>&1
-__registered=$(<"$PTYDIR/registered")
-__fn=${__registered#*-F }; __fn=${__fn%% *}
-__capture() { "$__fn" "$@"; { printf '%s\n' "${COMPREPLY[@]}"; echo END; } >"$CAPTURE.tmp"; mv "$CAPTURE.tmp" "$CAPTURE"; }
-complete -F __capture tend
+__capture() { printf '%s\nEND\n' "$READLINE_LINE" >"$CAPTURE.tmp"; mv "$CAPTURE.tmp" "$CAPTURE"; }
+bind -x '"\C-xl": __capture'
+bind '"\C-xi": insert-completions'
 '''
+BASH_LINE = "\x18l"
+BASH_ALL = "\x18i" + BASH_LINE
 
 ZSH_SETUP = r'''
 setopt interactive_comments
@@ -173,6 +202,8 @@ compadd() {
   builtin compadd -O offered "$@"
   builtin compadd "$@"
   local r=$?
+  # File names come quoted for the line already (-Q): unquoted, they compare.
+  (( ${argv[(I)-*Q*]} )) && offered=("${(@Q)offered}")
   (( $#offered )) && print -rl -- $offered >>$CAPTURE.tmp
   return r
 }
@@ -192,13 +223,16 @@ class Completions(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.cwd = os.path.join(self.root, "work")
         os.makedirs(os.path.join(self.cwd, "src"))
-        open(os.path.join(self.cwd, "notes.txt"), "w").close()
+        os.makedirs(os.path.join(self.cwd, "my dir"))
+        for name in ("notes.txt", "a*b", "axb"):
+            open(os.path.join(self.cwd, name), "w").close()
         bindir = os.path.join(self.root, "bin")
         os.mkdir(bindir)
-        probe = os.path.join(bindir, PROBE)
-        with open(probe, "w") as f:
-            f.write("#!/bin/sh\n")
-        os.chmod(probe, 0o755)
+        for name in (PROBE, BLANK):
+            probe = os.path.join(bindir, name)
+            with open(probe, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(probe, 0o755)
         # fish loads a completion only for a command that it finds.
         os.symlink(os.path.abspath(BIN), os.path.join(bindir, "tend"))
         home = os.path.join(self.root, "home")
@@ -217,6 +251,16 @@ class Completions(unittest.TestCase):
                 if isinstance(expected, str):
                     expected = self.expected_options[expected]
                 self.assertEqual(normalized(line, offers_for(line)), expected, describe())
+
+    def check_bash(self, sh, cases):
+        def offers_for(line):
+            # The words insert-completions put in place of the last one typed.
+            return shlex.split(sh.ask(line, BASH_ALL))[len(line.split(" ")) - 1:]
+
+        self.check("bash", offers_for, cases + BASH_NAMES, sh.describe)
+        for line, expected in BASH_TAB:
+            with self.subTest(shell="bash", line=line + "<Tab>"):
+                self.assertEqual(sh.ask(line, "\t" + BASH_LINE), expected + "\n", sh.describe())
 
     def pty_shell(self, argv, setup):
         sh = PtyShell(argv, self.env, self.cwd, setup)
@@ -238,7 +282,7 @@ class Completions(unittest.TestCase):
         sh = self.pty_shell(["bash", "--norc", "--noprofile", "-i"],
                             f"source {loader}\n__load_completion tend\n" + BASH_CAPTURE)
         self.assertEqual(self.registration(sh), "complete -F _tend tend\n")
-        self.check("bash", sh.complete, CASES + DELEGATED, sh.describe)
+        self.check_bash(sh, CASES + DELEGATED)
 
     def test_bash_alone(self):
         """Sourced without bash-completion, as from ~/.bashrc."""
@@ -246,12 +290,13 @@ class Completions(unittest.TestCase):
         sh = self.pty_shell(["bash", "--norc", "--noprofile", "-i"],
                             f"source {COMPLETIONS}/tend.bash\n" + BASH_CAPTURE)
         self.assertEqual(self.registration(sh), "complete -F _tend tend\n")
-        self.check("bash", sh.complete, CASES + FILES_AFTER, sh.describe)
+        self.check_bash(sh, CASES + FILES_AFTER)
 
     def test_zsh(self):
         self.need("zsh")
         sh = self.pty_shell(["zsh", "-f", "-i"], ZSH_SETUP.replace("COMPLETIONS", COMPLETIONS))
-        self.check("zsh", sh.complete, CASES + DELEGATED, sh.describe)
+        self.check("zsh", lambda line: {w for w in sh.ask(line, "\t").split("\n") if w},
+                   CASES + DELEGATED, sh.describe)
 
     def test_fish(self):
         self.need("fish")

@@ -8,13 +8,15 @@ import os
 import resource
 import select
 import signal
+import shutil
 import subprocess
+import sys
 import termios
 import threading
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
-                          machine_setting, machine_setting_refusal, mask_headers, set_nofile, settled, wait_until)
+                          machine_setting, machine_setting_refusal, mask_headers, set_nofile, wait_until)
 from tend_harness import BIN, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
@@ -22,6 +24,9 @@ MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
 # A user id that nothing else on the machine runs as: its per-user inotify
 # count is ours alone.
 SPARE_UID = 61_234
+# Another such user, for a process limit that counts that user's processes alone.
+NPROC_UID = 61_235
+TRUE = os.fsencode(shutil.which("true") or "/bin/true")
 
 
 def hold_inotify_instances(uid):
@@ -117,7 +122,7 @@ class Faults(TendCase):
         # No watch is left in the instance, so nothing more can be reported.
         self.assertEqual(t.watches(), [])
         self.stop(t)
-        self.assertEqual(settled(t.messages()), [b"Update:  w"])
+        self.assertEqual(t.messages(), [b"Update:  w"])
         self.assertEqual(t.out, SEP + b"\n\n" + SEP + b"\n")
 
     def test_tree_of_1000_directories_moved_in_at_once(self):
@@ -205,7 +210,7 @@ class Faults(TendCase):
         create(os.path.join(self.w, "sentinel"))
         t.wait_update(b"w/sentinel", drain)
         self.stop(t)
-        messages = settled(t.messages())
+        messages = t.messages()
         self.assertEqual(messages[-1], b"Update:  w/sentinel")
         return self.account(names, messages[:-1])
 
@@ -292,9 +297,6 @@ def queued_bytes(fd):
     return n[0]
 
 
-# A user id of its own for the thread limit: RLIMIT_NPROC counts every thread
-# of the real user, so nothing else may run as it.
-NPROC_UID = 61_235
 
 
 class Inherited(Tend):
@@ -318,51 +320,70 @@ class StartupInheritance(TendCase):
         self.addCleanup(t.close)
         return t
 
-    def stop_before_any_event(self, t):
-        """The loop may stand before main in quit's line until it takes an event:
-        the first SIGINT may then only end the loop, and a second one ends the tool."""
-        t.sigint()
-        t.wait_for(lambda t: t.proc.poll() is not None or b"^C Received\n" in t.out, "an exit or ^C Received")
-        if t.proc.poll() is None:
-            t.sigint()
-        self.assertEqual(t.wait_exit(), 0, t.describe())
+    def test_sigint_ends_the_tool_whatever_it_was_started_with(self):
+        # A background job of a shell without job control starts with SIGINT
+        # ignored; a parent that blocked it in the thread that started us
+        # passes the block on through exec. Ctrl-C must end the tool all the same.
+        block = [sys.executable, "-c", "import os, signal, sys; "
+                 "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT}); os.execv(sys.argv[1], sys.argv[1:])"]
+        for name, prefix in [("ignored", ["env", "--ignore-signal=INT"]), ("blocked", block)]:
+            with self.subTest(name):
+                t = self.start_through(prefix, ["-path", "w", "--", "true"])
+                t.wait_ready()
+                t.sigint()
+                self.assertEqual(t.wait_exit(), 0, t.describe())
+                self.assertEqual(t.out, SEP + b"\n")
 
-    def test_thread_refused_at_start_is_fatal(self):
+    def test_command_refused_by_the_process_limit_is_reported(self):
+        # The tool itself needs no thread or process of its own beyond the
+        # command's, so it runs under a limit of one; each command is refused.
         if os.geteuid() != 0:
             self.skipTest("needs root to run as a user of its own")
-        # The spare user must reach the working directory and the watched one.
         os.chmod(self.root, 0o755)
-        # A checkout inside a directory only root may enter (a mktemp -d clone)
-        # leaves the binary out of that user's reach: nothing to test there.
         try:
-            reachable = subprocess.run([BIN, "-h"], user=NPROC_UID, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, timeout=DEADLINE).returncode == 0
+            t = self.start_through(["prlimit", "--nproc=1", "--"], ["-path", "w", "--", "true"], user=NPROC_UID)
         except PermissionError:
-            reachable = False
-        if not reachable:
             self.skipTest("the binary cannot be run by another user from where it lies")
-        # Raising the limit one thread at a time makes each of the tool's
-        # start-up threads the one refused, in turn, until the tool runs.
-        refused = 0
-        for nproc in range(1, 16):
-            try:
-                t = self.start_through(["prlimit", f"--nproc={nproc}", "--"],
-                                       ["-path", "w", "--", "true"], user=NPROC_UID)
-            except PermissionError:
-                self.skipTest("the binary cannot be run by another user from where it lies")
-            t.wait_for(lambda t: t.proc.poll() is not None or (t.watches() and t.separators()),
-                       "an exit or the watch and the first separator")
-            if t.proc.poll() is None:
-                self.stop_before_any_event(t)
-                break
-            refused += 1
-            what = f"--nproc={nproc}" + t.describe()
-            self.assertEqual(t.wait_exit(), 1, what)
-            self.assertEqual(log_messages(t.err), [b"resource temporarily unavailable"], what)
-            self.assertEqual(t.out, b"", what)
-        else:
-            self.fail("the tool never ran")
-        self.assertGreaterEqual(refused, 3, "the watcher's thread, the signal stage and the loop")
+        t.wait_for(lambda t: t.proc.poll() is not None or (t.watches() and t.separators()),
+                   "an exit or the watch and the first separator")
+        if t.proc.poll() is not None:
+            self.skipTest("the binary cannot be run by another user from where it lies" + t.describe())
+        create(os.path.join(self.w, "f"))
+        t.wait_for(lambda t: t.separators() == 2 and len(t.messages()) == 2, "the run's report")
+        self.assertEqual(t.messages(), [b"Update:  w/f",
+                                        b"error: fork/exec " + TRUE + b": resource temporarily unavailable"])
+        self.stop(t)
+
+    def test_small_stack(self):
+        # Nothing large lies on the stack: a limit of 16 KiB does.
+        if SANITIZED:
+            self.skipTest("a sanitizer's runtime needs a larger stack of its own")
+        t = self.start_through(["sh", "-c", 'ulimit -s 16 && exec "$0" "$@"'],
+                               ["-path", "w", "--", "echo", "ran"])
+        t.wait_ready()
+        create(os.path.join(self.w, "f"))
+        t.wait_for(lambda t: t.separators() == 2 and len(t.messages()) == 1, "the run's report")
+        self.assertEqual(t.out, SEP + b"\nran\n\n" + SEP + b"\n")
+        self.assertEqual(t.messages(), [b"Update:  w/f"])
+        self.stop(t)
+
+    def test_output_not_shown_is_not_held(self):
+        # With -stdo=false the output is read and forgotten as it comes: more
+        # of it than the address space allows is no failure.
+        if SANITIZED:
+            self.skipTest("a sanitizer's shadow memory does not fit in the address-space limit")
+        t = self.start_through(["prlimit", "--as=1073741824", "--"],
+                               ["-stdo=false", "-path", "w", "--", "head", "-c", "1200000000", "/dev/zero"])
+        t.wait_ready()
+        create(os.path.join(self.w, "f"))
+        t.wait_for(lambda t: t.separators() == 2, "the run's end", 5 * DEADLINE)
+        create(os.path.join(self.w, "g"))
+        t.wait_for(lambda t: t.separators() == 3 and len(t.messages()) == 2, "the second run's end", 5 * DEADLINE)
+        self.assertEqual(t.messages(), [b"Update:  w/f", b"Update:  w/g"])
+        with open(f"/proc/{t.proc.pid}/status") as f:
+            peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLess(peak, 64 << 10, "peak resident KiB: the output was held")
+        self.stop(t)
 
     def test_standard_descriptors_closed_at_start(self):
         # The closed ones must not be taken by the tool's own descriptors (the

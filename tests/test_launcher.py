@@ -148,6 +148,25 @@ class ProcessOne(TendCase):
                 # The kernel ends the namespace's other processes with its init.
                 wait_until(lambda: group_gone(t.proc.pid), "the command to end")
 
+    def test_sigterm_inherited_ignored_stays_ignored(self):
+        # Whoever starts init with SIGTERM ignored means it, as nohup means
+        # SIGHUP: the handler is for a signal left at its default only.
+        wrapper = ["unshare", "-fp", "--mount-proc", "env", "--ignore-signal=TERM"]
+        if not shutil.which("unshare") or subprocess.run([*wrapper, "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -fp --mount-proc, then env --ignore-signal, is not possible here")
+        t = WrappedTend(wrapper, ["-path", "w", "--", "true"], self.root)
+        self.addCleanup(t.close)
+        pid = wait_until(lambda: (p := t.tend_pid()) and inotify_watches(p) == 1 and p, "tend to watch w")
+        t.wait_separators(1)
+        os.kill(pid, signal.SIGTERM)
+        # A signal is acted on before the process goes on: had SIGTERM ended
+        # tend, it would end before the run the next change asks for.
+        create(os.path.join(self.w, "after"))
+        t.wait_for(lambda t: t.separators() == 2 or t.proc.poll() is not None, "a run or the end")
+        self.assertIsNone(t.proc.poll(), t.describe())
+        os.kill(pid, signal.SIGINT)
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+
     def test_sigterm_keeps_its_default_action_when_not_process_one(self):
         t = self.start(["-path", "w", "--", "true"])
         t.wait_watching()
@@ -254,7 +273,6 @@ class MemoryCgroup(TendCase):
         self.assertIsNone(t.proc.poll(), "the tool ended" + t.describe())
         create(os.path.join(self.w, "f2"))
         t.wait_separators(3)
-        # Compared before the stop, after which the loop may log closed queues.
         self.assertEqual(mask_headers(t.out), SEP + b"\n"
                          + b"LOG Update:  w/f1\nLOG error: " + DROPPED + b"\n\n" + SEP + b"\n"
                          + b"LOG Update:  w/f2\nsmall\n\n" + SEP + b"\n")

@@ -4,7 +4,7 @@ import fcntl
 import os
 import unittest
 
-from tend_harness import SEP, TendCase, complete_lines, create, mask_headers, settled, wait_until
+from tend_harness import SEP, TendCase, create, mask_headers, wait_until
 
 NOT_FOUND = b"executable file not found in $PATH"
 
@@ -81,15 +81,21 @@ class Runs(TendCase):
         self.stop(t)
 
     def test_sigint_during_a_run_ends_at_once_without_output(self):
+        # The command is neither waited for nor stopped: it still waits on its gate.
         self.gate()
-        t = self.start(["-path", "w", "--", "sh", "-c", "printf partial; : > started; read x < gate"])
+        t = self.start(["-path", "w", "--", "sh", "-c", "printf partial; echo $$ > started; read x < gate"])
         t.wait_ready()
         create(os.path.join(self.w, "f"))
-        wait_until(lambda: os.path.exists(self.path("started")), "the command to start")
+        wait_until(lambda: os.path.exists(self.path("started")) and os.path.getsize(self.path("started")) > 0,
+                   "the command to start")
         t.sigint()
         self.assertEqual(t.wait_exit(), 0, t.describe())
         self.assertEqual(t.out, SEP + b"\n")
-        self.assertEqual(settled(t.messages()), [b"Update:  w/f"])
+        self.assertEqual(t.messages(), [b"Update:  w/f"])
+        with open(self.path("started")) as f:
+            command = int(f.read())
+        with open(f"/proc/{command}/stat") as f:
+            self.assertNotIn(f.read().rsplit(")", 1)[1].split()[0], ("Z", "X"), "the command should still run")
 
     def test_sigint_while_idle_after_an_event_ends_at_once(self):
         t = self.start(["-path", "w", "--", "true"])
@@ -99,21 +105,29 @@ class Runs(TendCase):
         t.sigint()
         self.assertEqual(t.wait_exit(), 0, t.describe())
         self.assertEqual(t.out, SEP + b"\n\n" + SEP + b"\n")
-        self.assertEqual(settled(t.messages()), [b"Update:  w/f"])
+        self.assertEqual(t.messages(), [b"Update:  w/f"])
 
-    def test_sigint_while_idle_before_any_event(self):
-        # Either main takes it and the tool ends, or the loop takes it, says so
-        # and stops handling changes until a second SIGINT ends the tool.
+    def test_sigint_while_idle_before_any_event_ends_at_once(self):
         t = self.start(["-path", "w", "--", "true"])
         t.wait_ready()
         t.sigint()
-        t.wait_for(lambda t: t.proc.poll() is not None or b"^C Received\n" in t.out,
-                   "an exit or ^C Received")
-        if t.proc.poll() is None:
-            t.sigint()
         self.assertEqual(t.wait_exit(), 0, t.describe())
-        self.assertIn(complete_lines(t.out), ([SEP], [SEP, b"^C Received"]))
-        self.assertEqual(settled(t.messages()), [])
+        self.assertEqual(t.out, SEP + b"\n")
+        self.assertEqual(t.messages(), [])
+
+    def test_one_thread_idle_and_during_a_run(self):
+        self.gate()
+        t = self.start(["-path", "w", "--", "sh", "-c", ": > started; read x < gate"])
+        t.wait_ready()
+
+        def threads():
+            with open(f"/proc/{t.proc.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+        self.assertEqual(threads(), 1)
+        create(os.path.join(self.w, "f"))
+        wait_until(lambda: os.path.exists(self.path("started")), "the command to start")
+        self.assertEqual(threads(), 1)
+        self.stop(t)
 
     def test_directory_created_later_is_watched(self):
         t = self.start(["-path", "w", "--", "true"])

@@ -6,7 +6,7 @@ import subprocess
 import threading
 import unittest
 
-from tend_harness import BIN, SANITIZE, Tend, TendCase, create, settled
+from tend_harness import BIN, SANITIZE, Tend, TendCase, create
 
 _libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
@@ -144,7 +144,7 @@ class Walk(TendCase):
         t.wait_update(b"w/sentinel2")
         self.stop(t)
         self.assertEqual([m for m in t.updates() if b"probe" in m], [])
-        self.assertEqual([m for m in settled(t.messages()) if m.startswith(b"error:")], [])
+        self.assertEqual([m for m in t.messages() if m.startswith(b"error:")], [])
 
     def test_watch_limit_reached_is_one_error_line_before_the_update(self):
         # A user namespace of its own has its own count of watches, and its own

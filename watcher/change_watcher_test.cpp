@@ -9,75 +9,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-
-#include "testing/eventually.h"
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
 
 namespace tend {
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr auto kDeadline = 20s;
-
-// Closes its queue when the deadline passes, unless it is dropped first.
-class Timer {
- public:
-  explicit Timer(std::chrono::steady_clock::duration limit)
-      : thread_([this, until = std::chrono::steady_clock::now() + limit] {
-          std::unique_lock lock(mu_);
-          if (!cv_.wait_until(lock, until, [this] { return cancelled_; })) expired.close();
-        }) {}
-  ~Timer() {
-    {
-      std::lock_guard lock(mu_);
-      cancelled_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  Queue<bool> expired;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool cancelled_ = false;
-  std::thread thread_;
-};
-
-// The next thing the watcher delivers, as text: "<kinds> <path>" for an event,
-// "error: <text>", "events closed", "errors closed", or "timeout".
+// The next thing the watcher hands on, as text: "<kinds> <path>" for an
+// event, "error: <text>", or "closed". A missing record shows as the test's
+// time limit running out.
 std::string next(ChangeWatcher& w) {
-  Timer timer(kDeadline);
-  Received<ChangeEvent> event;
-  Received<Error> error;
-  Received<bool> tick;
-  switch (select({onReceive(w.events(), event), onReceive(w.errors(), error), onReceive(timer.expired, tick)})) {
-    case 0:
-      return event.ok ? std::to_string(event.value.kinds) + " " + event.value.path : "events closed";
-    case 1:
-      return error.ok ? "error: " + error.value.text : "errors closed";
-    default:
-      return "timeout";
-  }
-}
-
-// True when the queue is found closed before the deadline.
-template <class T>
-bool closedSoon(Queue<T>& q) {
-  Timer timer(kDeadline);
-  Received<T> value;
-  Received<bool> tick;
-  return select({onReceive(q, value), onReceive(timer.expired, tick)}) == 0 && !value.ok;
+  const Change c = w.next();
+  if (c.event) return std::to_string(c.event->kinds) + " " + c.event->path;
+  if (c.err) return "error: " + c.err->text;
+  return "closed";
 }
 
 std::string ev(unsigned kinds, const std::string& path) { return std::to_string(kinds) + " " + path; }
+
+std::size_t inotifyInstances() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) {
+    char target[64];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
+    n += len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == "anon_inode:inotify";
+  }
+  ::closedir(d);
+  return n;
+}
 
 class ChangeWatcherTest : public ::testing::Test {
  protected:
@@ -111,8 +73,8 @@ TEST_F(ChangeWatcherTest, EventPathsBeginWithTheCleanedPath) {
 
 TEST_F(ChangeWatcherTest, CreatedDirectoryIsWatchedWithItsSubdirectoriesBeforeItsEvent) {
   ASSERT_FALSE(watcher->add(dir.path()));
-  // The first event is not taken yet, so the stage waits with it and the tree
-  // below is complete before the walk for "new" begins.
+  // Nothing is taken until the tree below "new" is complete, so its walk
+  // finds it whole.
   ASSERT_TRUE(makeFile(dir / "first"));
   ASSERT_TRUE(makeDir(dir / "new"));
   ASSERT_TRUE(makeDir(dir / "new/inner"));
@@ -196,8 +158,7 @@ TEST_F(ChangeWatcherTest, RecordsOfADirectoryWhoseWatchLeftTheSetYieldNothing) {
   ASSERT_TRUE(makeDir(dir / "d"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "d"));
   // Nothing is taken until every change below is made, so the records of "etc"
-  // are queued before the removal at "d" ends the moved-out directory's watch.
-  // "x" keeps the stage from looking at "etc" before that removal.
+  // are queued before the removal at "d" is taken.
   ASSERT_EQ(::rename((dir / "d").c_str(), (outside / "d").c_str()), 0);
   ASSERT_TRUE(makeFile(dir / "d"));
   ASSERT_EQ(::unlink((dir / "d").c_str()), 0);
@@ -221,7 +182,7 @@ TEST_F(ChangeWatcherTest, RemovingTheWatchedDirectoryGivesOneRemovalAndNothingMo
   ASSERT_EQ(::rmdir((dir / "w").c_str()), 0);
   EXPECT_EQ(next(*watcher), ev(kRemoval, dir / "w"));
   // Records of one instance keep their order: once this one arrives, nothing
-  // else about the removed directory is on its way, and both queues are open.
+  // else about the removed directory is on its way.
   ASSERT_TRUE(makeFile(other / "marker"));
   EXPECT_EQ(next(*watcher), ev(kCreation, other / "marker"));
 }
@@ -238,10 +199,67 @@ TEST_F(ChangeWatcherTest, RemovedSubdirectoryLeavesTheWatchSetAtItsRemoval) {
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::rmdir((dir / "sub").c_str()), 0);
   EXPECT_EQ(next(*watcher), ev(kRemoval, dir / "sub"));
-  // The event is handed on only after the stage has dealt with the removal.
+  // The event is handed on only after the watcher has dealt with the removal.
   ASSERT_EQ(::close(holder), 0);
   ASSERT_TRUE(makeFile(dir / "marker"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
+}
+
+// A directory put aside, made anew, and the old copy emptied later: the old
+// one's removal is reported under the path the new one now has, and must end
+// only the old one's watch.
+TEST_F(ChangeWatcherTest, StaleRemovalLeavesTheWatchOfTheDirectoryNowAtItsPath) {
+  ASSERT_TRUE(makeDir(dir / "w"));
+  ASSERT_TRUE(makeDir(dir / "trash"));
+  const std::string w = dir / "w";
+  ASSERT_FALSE(watcher->add(w));
+  ASSERT_TRUE(makeDir(w + "/sub"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, w + "/sub"));
+  ASSERT_EQ(::rename((w + "/sub").c_str(), (dir / "trash/sub").c_str()), 0);
+  ASSERT_TRUE(makeDir(w + "/sub"));
+  EXPECT_EQ(next(*watcher), ev(kRename, w + "/sub"));  // moved out, and its own record
+  EXPECT_EQ(next(*watcher), ev(kRename, w + "/sub"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, w + "/sub"));
+  ASSERT_EQ(::rmdir((dir / "trash/sub").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRemoval, w + "/sub"));
+  ASSERT_TRUE(makeFile(w + "/sub/probe"));
+  ASSERT_TRUE(makeFile(w + "/marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, w + "/sub/probe"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, w + "/marker"));
+  EXPECT_EQ(watcher->watches().pathOfWd.size(), 2u);
+}
+
+// A build that swaps a fresh directory into place: the replaced one's removal
+// comes after the newcomer is watched under the same name.
+TEST_F(ChangeWatcherTest, DirectoryRenamedOverAWatchedOneKeepsItsWatch) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  const std::string sub = dir / "sub";
+  ASSERT_TRUE(makeDir(sub));
+  ASSERT_TRUE(makeDir(dir / "other"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, sub));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "other"));
+  ASSERT_EQ(::rename((dir / "other").c_str(), sub.c_str()), 0);
+  // The moved directory's own record and the replaced one's removal come in
+  // the kernel's order; the removal is the last of them.
+  std::string got;
+  for (int i = 0; i < 5 && got != ev(kRemoval, sub); ++i) got = next(*watcher);
+  ASSERT_EQ(got, ev(kRemoval, sub));
+  ASSERT_TRUE(makeFile(sub + "/probe"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, sub + "/probe"));
+  EXPECT_EQ(watcher->watches().pathOfWd.size(), 2u);
+
+  // Its own removal later ends its watch, though something holds it open, so
+  // nothing more comes of it when the holder lets go.
+  ASSERT_EQ(::unlink((sub + "/probe").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRemoval, sub + "/probe"));
+  const int holder = ::open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::rmdir(sub.c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRemoval, sub));
+  ASSERT_EQ(::close(holder), 0);
+  ASSERT_TRUE(makeFile(dir / "marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
+  EXPECT_EQ(watcher->watches().pathOfWd.size(), 1u);
 }
 
 TEST_F(ChangeWatcherTest, PlainFileIsWatchedItselfAndTheWatchStaysWithTheFile) {
@@ -261,8 +279,7 @@ TEST_F(ChangeWatcherTest, PlainFileIsWatchedItselfAndTheWatchStaysWithTheFile) {
 
 TEST_F(ChangeWatcherTest, FileCreatedAndDeletedBeforeItsTurnYieldsItsRemovalAlone) {
   ASSERT_FALSE(watcher->add(dir.path()));
-  // Untaken, "first" holds the stage, so the records of "second" and "gone"
-  // get their turn only after "gone" is gone.
+  // The records of "second" and "gone" get their turn only after "gone" is gone.
   ASSERT_TRUE(makeFile(dir / "first"));
   ASSERT_TRUE(makeFile(dir / "second"));
   ASSERT_TRUE(makeFile(dir / "gone"));
@@ -274,9 +291,7 @@ TEST_F(ChangeWatcherTest, FileCreatedAndDeletedBeforeItsTurnYieldsItsRemovalAlon
 
 TEST_F(ChangeWatcherTest, RecordsBeyondOneReadArriveWholeAndInOrder) {
   ASSERT_FALSE(watcher->add(dir.path()));
-  ASSERT_TRUE(makeFile(dir / "held"));
-  ASSERT_TRUE(eventually([&] { return watcher->events().waitingSenders() == 1; }));
-  // While "held" is not taken the records pile up in the kernel, far more than
+  // Nothing is taken while the records pile up in the kernel, far more than
   // one read takes; alternating names keep the kernel from merging them.
   constexpr int kPairs = 3000;
   const int a = ::open((dir / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -289,16 +304,10 @@ TEST_F(ChangeWatcherTest, RecordsBeyondOneReadArriveWholeAndInOrder) {
   }
   ::close(a);
   ::close(b);
-  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "held"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "a"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "b"));
-  Timer timer(kDeadline);
   for (int i = 0; i < 2 * kPairs; ++i) {
-    Received<ChangeEvent> event;
-    Received<bool> tick;
-    ASSERT_EQ(select({onReceive(watcher->events(), event), onReceive(timer.expired, tick)}), 0u) << "record " << i;
-    ASSERT_TRUE(event.ok);
-    ASSERT_EQ(ev(event.value.kinds, event.value.path), ev(kWrite, dir / (i % 2 ? "b" : "a"))) << "record " << i;
+    ASSERT_EQ(next(*watcher), ev(kWrite, dir / (i % 2 ? "b" : "a"))) << "record " << i;
   }
 }
 
@@ -316,92 +325,17 @@ TEST_F(ChangeWatcherTest, AddFailsWithTheBareSystemText) {
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "x"));
 }
 
-TEST_F(ChangeWatcherTest, CloseReturnsAtOnceAndLetsTheEventOnItsWayThrough) {
+TEST_F(ChangeWatcherTest, CloseReleasesTheInstanceAndEndsTheChanges) {
+  const std::size_t instances = inotifyInstances();
   ASSERT_FALSE(watcher->add(dir.path()));
-  ASSERT_TRUE(makeFile(dir / "held"));
-  ASSERT_TRUE(eventually([&] { return watcher->events().waitingSenders() == 1; }));
+  ASSERT_TRUE(makeFile(dir / "x"));
   watcher->close();
   watcher->close();
+  EXPECT_EQ(inotifyInstances(), instances - 1);
   const Err err = watcher->add(dir.path());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, kClosedText);
-  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "held"));
-  EXPECT_TRUE(closedSoon(watcher->events()));
-  EXPECT_TRUE(closedSoon(watcher->errors()));
-}
-
-TEST_F(ChangeWatcherTest, CloseClosesEventsBeforeErrors) {
-  // A wait that stands in both lines is woken by whichever queue closes first.
-  std::size_t first = 99;
-  std::thread waiter([&] {
-    Timer timer(kDeadline);
-    Received<ChangeEvent> event;
-    Received<Error> error;
-    Received<bool> tick;
-    first = select(
-        {onReceive(watcher->events(), event), onReceive(watcher->errors(), error), onReceive(timer.expired, tick)});
-  });
-  ASSERT_TRUE(eventually(
-      [&] { return watcher->events().waitingReceivers() == 1 && watcher->errors().waitingReceivers() == 1; }));
-  watcher->close();
-  waiter.join();
-  EXPECT_EQ(first, 0u);
-  EXPECT_TRUE(closedSoon(watcher->errors()));
-}
-
-std::set<std::string> threadIds() {
-  std::set<std::string> ids;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return ids;
-  while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ids.insert(e->d_name);
-  ::closedir(d);
-  return ids;
-}
-
-std::size_t inotifyInstances() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    char target[64];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
-    n += len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == "anon_inode:inotify";
-  }
-  ::closedir(d);
-  return n;
-}
-
-TEST(ChangeWatcherLifetime, DestroyingWithUndeliveredEventsJoinsTheStageAndReleasesTheInstance) {
-  TempDir dir;
-  const std::size_t instances = inotifyInstances();
-  // The first round may also start a sanitizer's own thread, which stays.
-  for (int round = 0; round < 20; ++round) {
-    const std::set<std::string> before = threadIds();
-    std::set<std::string> stages;
-    {
-      auto [w, err] = ChangeWatcher::create();
-      ASSERT_FALSE(err);
-      ASSERT_FALSE(w->add(dir.path()));
-      ASSERT_EQ(inotifyInstances(), instances + 1);
-      for (const std::string& id : threadIds())
-        if (!before.contains(id)) stages.insert(id);
-      if (round > 0) {
-        ASSERT_EQ(stages.size(), 1u);
-      }
-      for (int i = 0; i < round; ++i) ASSERT_TRUE(makeFile(dir / std::to_string(i)));
-      if (round % 2) w->close();
-    }
-    ASSERT_EQ(inotifyInstances(), instances) << "round " << round;
-    if (round == 0) continue;
-    // A joined thread may linger in /proc for a moment after its join returns.
-    ASSERT_TRUE(eventually([&] {
-      const std::set<std::string> now = threadIds();
-      return std::none_of(stages.begin(), stages.end(), [&](const std::string& id) { return now.contains(id); });
-    })) << "round "
-        << round;
-  }
+  EXPECT_EQ(next(*watcher), "closed");
 }
 
 }  // namespace

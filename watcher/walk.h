@@ -55,7 +55,7 @@ struct WalkFailures {
 // a start that is gone or is not a directory; every other failure counts.
 //
 // Holds a bounded number of descriptors whatever the depth, and its own stack
-// does not grow with the depth. Runs on the caller's thread; `add` too.
+// does not grow with the depth.
 WalkFailures walkDirectories(const std::string& start, const AddDirectory& add,
                              const WalkCalls& calls = systemWalkCalls());
 

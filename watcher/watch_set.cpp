@@ -1,4 +1,4 @@
-// The watch set and its lock around the inotify watch calls.
+// The watch set and the inotify watch calls that keep it.
 #include "watcher/watch_set.h"
 
 #include <errno.h>
@@ -42,13 +42,10 @@ std::optional<std::string> WatchMap::forget(int wd) {
 std::optional<int> WatchMap::remove(std::string_view path) {
   auto p = wdOfPath.find(path);
   if (p == wdOfPath.end()) return std::nullopt;
+  // record() and forget() keep every path here on the descriptor that reports under it.
   const int wd = p->second;
   wdOfPath.erase(p);
-  // Never true while record() keeps the maps in step; it guards the watch that
-  // serves a renamed directory's new name from a removal at its old one.
-  auto it = pathOfWd.find(wd);
-  if (it == pathOfWd.end() || it->second != path) return std::nullopt;
-  pathOfWd.erase(it);
+  pathOfWd.erase(wd);
   return wd;
 }
 
@@ -65,7 +62,6 @@ Err WatchSet::subscribe(std::string_view path, std::uint32_t flags, int dirFd) {
   // this one would lead the watch out of the tree. The kernel resolves this
   // link to the open directory itself, whatever became of the names.
   const std::string byDescriptor = dirFd < 0 ? "" : "/proc/self/fd/" + std::to_string(dirFd);
-  std::lock_guard lock(mu_);
   if (released_) return makeError(std::string(kClosedText));
   std::uint32_t mask = kWatchMask | flags;
   if (map_.wdOfPath.contains(clean)) mask |= IN_MASK_ADD;
@@ -85,7 +81,6 @@ Err WatchSet::subscribe(std::string_view path, std::uint32_t flags, int dirFd) {
 }
 
 std::optional<std::string> WatchSet::lookup(int wd, bool forget) {
-  std::lock_guard lock(mu_);
   if (forget) return map_.forget(wd);
   auto it = map_.pathOfWd.find(wd);
   if (it == map_.pathOfWd.end()) return std::nullopt;
@@ -94,20 +89,13 @@ std::optional<std::string> WatchSet::lookup(int wd, bool forget) {
 
 void WatchSet::remove(std::string_view path) {
   const std::string clean = cleanPath(path);
-  std::lock_guard lock(mu_);
   const std::optional<int> wd = map_.remove(clean);
   if (wd && !released_) calls_.rmWatch(fd_.get(), *wd);
 }
 
 void WatchSet::release() {
-  std::lock_guard lock(mu_);
   released_ = true;
   fd_.reset();
-}
-
-WatchMap WatchSet::snapshot() const {
-  std::lock_guard lock(mu_);
-  return map_;
 }
 
 }  // namespace tend

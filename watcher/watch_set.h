@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +29,7 @@ struct WatchCalls {
 };
 WatchCalls inotifyCalls();
 
-// The two maps and the rules that keep them, without locks or kernel calls.
+// The two maps and the rules that keep them, without kernel calls.
 // Every path in wdOfPath is the one its descriptor reports under, so the set
 // holds no more paths than the kernel holds watches.
 struct WatchMap {
@@ -43,14 +42,13 @@ struct WatchMap {
   void record(const std::string& path, int wd);
   // Drops the descriptor and, when it still maps there, its path.
   std::optional<std::string> forget(int wd);
-  // Drops the path; gives the descriptor whose kernel watch is to end, which is
-  // only the case when that descriptor still reports under this path.
+  // Drops the path and the descriptor it names, and gives that descriptor,
+  // whose kernel watch is to end.
   std::optional<int> remove(std::string_view path);
 };
 
-// Owns the inotify instance. Every method may be called from any thread: one
-// lock is held for each look-up or change together with its kernel call, so
-// the maps never disagree with the kernel about a descriptor.
+// Owns the inotify instance and keeps the maps in step with the kernel's
+// watches: each change to them goes with its kernel call.
 class WatchSet {
  public:
   explicit WatchSet(UniqueFd fd, WatchCalls calls = inotifyCalls());
@@ -72,17 +70,16 @@ class WatchSet {
   // Cleans the path; if it is in the set, drops it and ends the kernel's
   // watch. Failures are passed over.
   void remove(std::string_view path);
-  // Closes the inotify instance. Only the watcher's stage calls this, when it ends.
+  // Closes the inotify instance; add() fails from then on.
   void release();
 
-  // The descriptor to wait on; valid until release().
+  // The descriptor to read records from; valid until release().
   int fd() const { return fd_.get(); }
-  WatchMap snapshot() const;
+  const WatchMap& map() const { return map_; }
 
  private:
   Err subscribe(std::string_view path, std::uint32_t flags, int dirFd);
 
-  mutable std::mutex mu_;
   UniqueFd fd_;
   bool released_ = false;
   WatchCalls calls_;

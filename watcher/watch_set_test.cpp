@@ -50,7 +50,7 @@ TEST_F(WatchSetTest, AddCleansAndWidensAnExistingWatch) {
   ASSERT_FALSE(watches.add("x/../a"));
   ASSERT_FALSE(watches.add(""));
   EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask, kWatchMask | IN_MASK_ADD, kWatchMask}));
-  const WatchMap m = watches.snapshot();
+  const WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath, (decltype(m.wdOfPath){{"a", 1}, {".", 2}}));
   EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "."}}));
 }
@@ -60,7 +60,7 @@ TEST_F(WatchSetTest, FailureGivesTheBareTextAndLeavesTheSetUnchanged) {
   const Err err = watches.add("missing/");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text, "no such file or directory");
-  const WatchMap m = watches.snapshot();
+  const WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath.size(), 1u);
   EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}}));
 }
@@ -70,7 +70,7 @@ TEST_F(WatchSetTest, DescriptorBackUnderAnotherPathReportsUnderTheNewOne) {
   inodeOf["c"] = inodeOf["a"];  // a renamed to c
   ASSERT_FALSE(watches.add("c"));
   EXPECT_EQ(watches.lookup(1, false), "c");
-  EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"c", 1}}));
+  EXPECT_EQ(watches.map().wdOfPath, (decltype(WatchMap::wdOfPath){{"c", 1}}));
 
   // A removal at the old name ends nothing: the watch serves c.
   watches.remove("a");
@@ -79,8 +79,8 @@ TEST_F(WatchSetTest, DescriptorBackUnderAnotherPathReportsUnderTheNewOne) {
 
   watches.remove("./c");
   EXPECT_EQ(removed, std::vector<int>{1});
-  EXPECT_TRUE(watches.snapshot().wdOfPath.empty());
-  EXPECT_TRUE(watches.snapshot().pathOfWd.empty());
+  EXPECT_TRUE(watches.map().wdOfPath.empty());
+  EXPECT_TRUE(watches.map().pathOfWd.empty());
   watches.remove("c");  // no longer in the set: passed over
   EXPECT_EQ(removed.size(), 1u);
 }
@@ -107,7 +107,7 @@ TEST_F(WatchSetTest, RenamedTreesAndShortLivedDirectoriesLeaveNoPathBehind) {
     }
     addTree(to);
   }
-  WatchMap m = watches.snapshot();
+  WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath.size(), 11u);
   EXPECT_EQ(m.pathOfWd.size(), 11u);
   EXPECT_EQ(m.wdOfPath.begin()->first, "t");
@@ -120,7 +120,7 @@ TEST_F(WatchSetTest, RenamedTreesAndShortLivedDirectoriesLeaveNoPathBehind) {
     watches.remove("y");
   }
   EXPECT_EQ(removed.size(), 100u);
-  m = watches.snapshot();
+  m = watches.map();
   EXPECT_EQ(m.wdOfPath.size(), 11u);
   EXPECT_EQ(m.pathOfWd.size(), 11u);
 }
@@ -129,7 +129,7 @@ TEST_F(WatchSetTest, PathTakenByAnotherEntryPassesToItsDescriptor) {
   ASSERT_FALSE(watches.add("a"));
   inodeOf["a"] = 400;  // a moved out, another directory moved in at a
   ASSERT_FALSE(watches.add("a"));
-  const WatchMap m = watches.snapshot();
+  const WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath, (decltype(WatchMap::wdOfPath){{"a", 2}}));
   EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "a"}}));
   watches.remove("a");
@@ -142,21 +142,8 @@ TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
   ASSERT_FALSE(watches.add("b"));
   EXPECT_EQ(watches.lookup(1, true), "a");
   EXPECT_EQ(watches.lookup(1, false), std::nullopt);
-  EXPECT_EQ(watches.snapshot().wdOfPath, (decltype(WatchMap::wdOfPath){{"b", 2}}));
+  EXPECT_EQ(watches.map().wdOfPath, (decltype(WatchMap::wdOfPath){{"b", 2}}));
   EXPECT_TRUE(removed.empty());  // the kernel has already ended it
-}
-
-TEST_F(WatchSetTest, WalkedDirectoryIsGivenToTheKernelByItsDescriptor) {
-  inodeOf["/proc/self/fd/7"] = 400;
-  ASSERT_FALSE(watches.addDirectory("./t/x/", 7));
-  ASSERT_FALSE(watches.addDirectory("t/x", 7));
-  // Without /proc, the path text with its last component not followed.
-  inodeOf["t/y"] = 500;
-  ASSERT_FALSE(watches.addDirectory("t/y", 8));
-  EXPECT_EQ(given, (std::vector<std::string>{"/proc/self/fd/7", "/proc/self/fd/7", "/proc/self/fd/8", "t/y"}));
-  EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_MASK_ADD,
-                                               kWatchMask | IN_ONLYDIR, kWatchMask | IN_ONLYDIR | IN_DONT_FOLLOW}));
-  EXPECT_EQ(watches.snapshot().pathOfWd, (std::map<int, std::string>{{1, "t/x"}, {2, "t/y"}}));
 }
 
 // The inode of each watch of an inotify instance, from the kernel's own account.

@@ -1,4 +1,4 @@
-// What one inotify record yields when its turn comes in the watcher's stage.
+// What one inotify record yields when its turn comes: an event, an error or nothing.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +38,14 @@ struct ReadVerdict {
 ReadVerdict judgeRead(long n, int errnum);
 
 // An error to hand on first, then an event to hand on; either may be absent.
-struct Step {
+struct RecordOutcome {
   Err err;
   std::optional<ChangeEvent> event;
 };
 
-// Runs on the watcher's stage only. Looks the descriptor up in `watches` (and
+// Looks the descriptor up in `watches` (and
 // forgets it on IN_DELETE_SELF) and applies the drop rules with `check`. A
 // record whose descriptor has no path in `watches` yields nothing.
-Step readerStep(const Record& record, WatchSet& watches, const StatusCheck& check = lstatErrno);
+RecordOutcome eventOf(const Record& record, WatchSet& watches, const StatusCheck& check = lstatErrno);
 
 }  // namespace tend

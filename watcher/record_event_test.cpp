@@ -1,5 +1,5 @@
-// Tests of what each record yields in the watcher's stage: kinds, event paths, read verdicts, the drop rules.
-#include "watcher/reader_step.h"
+// Tests of what each record yields at its turn: kinds, event paths, read verdicts, the drop rules.
+#include "watcher/record_event.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -59,18 +59,18 @@ TEST(EventPath, JoinsAsTheyStand) {
 }
 
 // A watch set whose kernel hands out descriptors 1, 2, ... for the paths added.
-class ReaderStep : public ::testing::Test {
+class RecordEvent : public ::testing::Test {
  protected:
-  ReaderStep()
+  RecordEvent()
       : watches(UniqueFd(),
                 WatchCalls{[this](int, const char*, std::uint32_t) { return ++lastWd; }, [](int, int) { return 0; }}) {}
 
-  // Runs every record through the reader step with a status check that
+  // Runs every record through eventOf with a status check that
   // answers `statusErrno` and notes the paths it was asked.
-  std::vector<Step> run(const std::vector<Record>& records, int statusErrno = 0) {
-    std::vector<Step> steps;
+  std::vector<RecordOutcome> run(const std::vector<Record>& records, int statusErrno = 0) {
+    std::vector<RecordOutcome> steps;
     for (const Record& r : records)
-      steps.push_back(readerStep(r, watches, [&](const std::string& p) {
+      steps.push_back(eventOf(r, watches, [&](const std::string& p) {
         checked.push_back(p);
         return statusErrno;
       }));
@@ -82,7 +82,7 @@ class ReaderStep : public ::testing::Test {
   std::vector<std::string> checked;
 };
 
-TEST_F(ReaderStep, EventPathBeginsWithTheCleanedWatchedPath) {
+TEST_F(RecordEvent, EventPathBeginsWithTheCleanedWatchedPath) {
   struct Case {
     const char* given;
     const char* expected;
@@ -95,7 +95,7 @@ TEST_F(ReaderStep, EventPathBeginsWithTheCleanedWatchedPath) {
   }
 }
 
-TEST_F(ReaderStep, OverflowIsOneErrorAndNoEvent) {
+TEST_F(RecordEvent, OverflowIsOneErrorAndNoEvent) {
   const auto steps = run({{-1, IN_Q_OVERFLOW, 0, ""}});
   ASSERT_EQ(steps.size(), 1u);
   ASSERT_TRUE(steps[0].err);
@@ -103,7 +103,7 @@ TEST_F(ReaderStep, OverflowIsOneErrorAndNoEvent) {
   EXPECT_FALSE(steps[0].event);
 }
 
-TEST_F(ReaderStep, IgnoredYieldsNothingAndKeepsTheWatch) {
+TEST_F(RecordEvent, IgnoredYieldsNothingAndKeepsTheWatch) {
   ASSERT_FALSE(watches.add("d"));
   const auto steps = run({{1, IN_IGNORED, 0, ""}});
   ASSERT_EQ(steps.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(ReaderStep, IgnoredYieldsNothingAndKeepsTheWatch) {
   EXPECT_EQ(watches.lookup(1, false), "d");
 }
 
-TEST_F(ReaderStep, DeleteSelfForgetsBeforeTheEventAndLaterRecordsYieldNothing) {
+TEST_F(RecordEvent, DeleteSelfForgetsBeforeTheEventAndLaterRecordsYieldNothing) {
   ASSERT_FALSE(watches.add("./w/"));
   // "etc" stands for any name: joined to no path it would read as /etc, which exists.
   const auto steps = run({{1, IN_DELETE_SELF, 0, ""},
@@ -128,11 +128,11 @@ TEST_F(ReaderStep, DeleteSelfForgetsBeforeTheEventAndLaterRecordsYieldNothing) {
     EXPECT_FALSE(steps[i].err) << i;
   }
   EXPECT_TRUE(checked.empty());
-  EXPECT_TRUE(watches.snapshot().wdOfPath.empty());
-  EXPECT_TRUE(watches.snapshot().pathOfWd.empty());
+  EXPECT_TRUE(watches.map().wdOfPath.empty());
+  EXPECT_TRUE(watches.map().pathOfWd.empty());
 }
 
-TEST_F(ReaderStep, DropRuleOnlyForMissingEntriesWithoutRemovalOrRename) {
+TEST_F(RecordEvent, DropRuleOnlyForMissingEntriesWithoutRemovalOrRename) {
   ASSERT_FALSE(watches.add("d"));
   struct Case {
     std::uint32_t mask;
@@ -156,13 +156,13 @@ TEST_F(ReaderStep, DropRuleOnlyForMissingEntriesWithoutRemovalOrRename) {
   EXPECT_EQ(checked.back(), "d/f");
 }
 
-TEST_F(ReaderStep, RealStatusCheckDoesNotFollowLinks) {
+TEST_F(RecordEvent, RealStatusCheckDoesNotFollowLinks) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
   ASSERT_FALSE(watches.add(dir.path()));
-  EXPECT_TRUE(readerStep(Record{1, IN_CREATE, 0, "dangling"}, watches).event);
-  EXPECT_FALSE(readerStep(Record{1, IN_CREATE, 0, "missing"}, watches).event);
+  EXPECT_TRUE(eventOf(Record{1, IN_CREATE, 0, "dangling"}, watches).event);
+  EXPECT_FALSE(eventOf(Record{1, IN_CREATE, 0, "missing"}, watches).event);
 }
 
 }  // namespace

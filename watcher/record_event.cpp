@@ -1,5 +1,5 @@
-// Event building and the drop rules of the watcher's stage.
-#include "watcher/reader_step.h"
+// Event building and the drop rules, applied to each record at its turn.
+#include "watcher/record_event.h"
 
 #include <errno.h>
 #include <sys/inotify.h>
@@ -40,28 +40,28 @@ int lstatErrno(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
-Step readerStep(const Record& record, WatchSet& watches, const StatusCheck& check) {
-  Step step;
+RecordOutcome eventOf(const Record& record, WatchSet& watches, const StatusCheck& check) {
+  RecordOutcome out;
   // The overflow record belongs to no watch: it has no path to report.
   if (record.mask & IN_Q_OVERFLOW) {
-    step.err = makeError(std::string(kOverflowText));
-    return step;
+    out.err = makeError(std::string(kOverflowText));
+    return out;
   }
   // The kernel sends IN_IGNORED after every watch it ends; the removal that
   // caused it has already been reported.
-  if (record.mask & IN_IGNORED) return step;
+  if (record.mask & IN_IGNORED) return out;
   // The kernel has ended the watch by itself, so the set forgets it first; the
   // event still carries the path.
   const std::optional<std::string> watched = watches.lookup(record.wd, (record.mask & IN_DELETE_SELF) != 0);
   // Records of a watch that has left the set were queued before it left: with
   // no path of their own, the name alone would pass for one below "/".
-  if (!watched) return step;
+  if (!watched) return out;
   ChangeEvent event{eventPath(*watched, record.name), kindsOf(record.mask)};
   // The check runs at the record's turn, which may come long after the change:
   // an entry gone by then is only worth reporting as a removal or a rename.
-  if (!(event.kinds & (kRemoval | kRename)) && check(event.path) == ENOENT) return step;
-  step.event = std::move(event);
-  return step;
+  if (!(event.kinds & (kRemoval | kRename)) && check(event.path) == ENOENT) return out;
+  out.event = std::move(event);
+  return out;
 }
 
 }  // namespace tend
