@@ -355,15 +355,18 @@ class StartupInheritance(TendCase):
         self.stop(t)
 
     def test_small_stack(self):
-        # Nothing large lies on the stack: a limit of 16 KiB does.
+        # Nothing large lies on the stack: a limit of 16 KiB does. The limit
+        # also holds the environment's strings, and echo itself crashes under
+        # it once they pass a few KiB, so both run with only PATH.
         if SANITIZED:
             self.skipTest("a sanitizer's runtime needs a larger stack of its own")
-        t = self.start_through(["sh", "-c", 'ulimit -s 16 && exec "$0" "$@"'],
+        t = self.start_through(["env", "-i", "PATH=" + os.environ["PATH"],
+                                "sh", "-c", 'ulimit -s 16 && exec "$0" "$@"'],
                                ["-path", "w", "--", "echo", "ran"])
         t.wait_ready()
         create(os.path.join(self.w, "f"))
         t.wait_for(lambda t: t.separators() == 2 and len(t.messages()) == 1, "the run's report")
-        self.assertEqual(t.out, SEP + b"\nran\n\n" + SEP + b"\n")
+        self.assertEqual(t.out, SEP + b"\nran\n\n" + SEP + b"\n", t.describe())
         self.assertEqual(t.messages(), [b"Update:  w/f"])
         self.stop(t)
 
