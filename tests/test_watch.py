@@ -1,4 +1,5 @@
-"""End-to-end: the walk over directories moved in: deep trees, links swapped in, the watch limit."""
+"""End-to-end: what stays watched: directories moved in (deep trees, links swapped in, the watch
+limit) and a directory made again where an older one's removal is still to come."""
 
 import ctypes
 import os
@@ -6,7 +7,7 @@ import subprocess
 import threading
 import unittest
 
-from tend_harness import BIN, SANITIZE, Tend, TendCase, create
+from tend_harness import BIN, Tend, TendCase, create
 
 _libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
@@ -84,17 +85,15 @@ class Walk(TendCase):
 
     def test_tree_deeper_than_path_texts_go_under_a_small_stack(self):
         # 2 100 levels of "d" moved in: the walk must neither need a stack frame
-        # per level (the stages' threads get a stack as small as ulimit -s) nor
-        # a descriptor per level; it watches every level whose path text the
+        # per level (the stack is as small as ulimit -s) nor a descriptor per
+        # level; it watches every level whose path text the
         # kernel still takes and reports the first one it doesn't.
         os.mkdir(self.path("stage"))
         os.mkdir(self.path("stage", "tree"))
         make_chain(self.path("stage", "tree"), "d", 2100)
         self.addCleanup(remove_chain, self.path("stage", "tree"), "d")
         self.addCleanup(remove_chain, self.path("w", "tree"), "d")
-        # ThreadSanitizer's runtime itself needs more than 512 KiB to start.
-        stack = 1024 if "thread" in SANITIZE else 512
-        t = self.start_wrapped(["sh", "-c", f'ulimit -s {stack} && exec "$@"', "sh"], ["-path", "w", "--", "true"])
+        t = self.start_wrapped(["sh", "-c", 'ulimit -s 512 && exec "$@"', "sh"], ["-path", "w", "--", "true"])
         t.wait_ready()
         os.rename(self.path("stage", "tree"), self.path("w", "tree"))
         t.wait_for(lambda t: t.proc.poll() is not None or b"Update:  w/tree" in t.updates(), "the Update line")
@@ -176,6 +175,49 @@ class Walk(TendCase):
         self.stop(t)
         self.assertNotIn(b"unwatched", b"".join(t.updates()))
 
+
+class Removals(TendCase):
+    """An older directory's removal comes after a newer one took its name: it
+    must end the older one's watch only. Each Update line of a marker says
+    that every record queued before it has been handled."""
+
+    def mark(self, t, name):
+        create(os.path.join(self.w, name))
+        t.wait_update(b"w/" + name.encode())
+
+    def assert_sub_still_reports(self, t):
+        create(self.path("w", "sub", "probe"))
+        self.mark(t, "last")
+        self.assertIn(b"Update:  w/sub/probe", t.updates())
+        self.assertEqual(len(t.watches()), 2, "w and w/sub")
+
+    def test_directory_put_aside_made_again_and_the_old_one_emptied(self):
+        os.mkdir(self.path("trash"))
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.mkdir(self.path("w", "sub"))
+        self.mark(t, "made")
+        os.rename(self.path("w", "sub"), self.path("trash", "sub"))
+        os.mkdir(self.path("w", "sub"))
+        self.mark(t, "made-again")
+        self.assertEqual(len(t.watches()), 3, "w, the new w/sub and the old one in trash")
+        os.rmdir(self.path("trash", "sub"))
+        self.mark(t, "emptied")
+        self.assert_sub_still_reports(t)
+        self.stop(t)
+
+    def test_directory_renamed_over_a_watched_one(self):
+        # A build that swaps a fresh output directory into place.
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.mkdir(self.path("w", "sub"))
+        os.mkdir(self.path("w", "other"))
+        self.mark(t, "made")
+        self.assertEqual(len(t.watches()), 3)
+        os.rename(self.path("w", "other"), self.path("w", "sub"))
+        self.mark(t, "swapped")
+        self.assert_sub_still_reports(t)
+        self.stop(t)
 
 if __name__ == "__main__":
     unittest.main()
