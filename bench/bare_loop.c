@@ -9,7 +9,8 @@
 //       poll, the output printed afterwards with one newline
 //   -l  a status check of the event path and a dated log line on stderr per record
 //   -s  hand each record through STAGES rendezvous queues, one thread each, before
-//       the spawn (the tool has two: its reader and its forwarding stage)
+//       the spawn: what a hand-over between threads costs, which the tool, on one
+//       thread, does not pay
 #define _GNU_SOURCE  // pipe2
 #include <errno.h>
 #include <fcntl.h>

@@ -156,15 +156,15 @@ std::vector<std::string> cgroupDirs(const Hierarchy& h, std::string_view procCgr
 std::uint64_t outputBudget(const MemoryFacts& facts, std::uint64_t held) {
   const std::uint64_t most = facts.physTotal != 0 ? std::min(std::uint64_t{4} << 30, facts.physTotal / 4) : 256 * kMiB;
   std::uint64_t room = most > held ? most - held : 0;
-  const auto within = [&](std::uint64_t limit, std::uint64_t used) {
+  const auto capBy = [&](std::uint64_t limit, std::uint64_t used) {
     const std::uint64_t left = limit > used ? limit - used : 0;
     const std::uint64_t reserve = std::clamp(limit / 16, 16 * kMiB, 256 * kMiB);
     room = std::min(room, left > reserve ? left - reserve : 0);
   };
   // Overcommit lets a mapping grow far past what can be backed; the kernel's
   // OOM killer then ends the largest process, which would be the tool.
-  if (facts.physTotal != 0) within(facts.physTotal, facts.physTotal - std::min(facts.physAvailable, facts.physTotal));
-  for (const MemoryLimit& l : facts.limits) within(l.limit, l.used);
+  if (facts.physTotal != 0) capBy(facts.physTotal, facts.physTotal - std::min(facts.physAvailable, facts.physTotal));
+  for (const MemoryLimit& l : facts.limits) capBy(l.limit, l.used);
   if (room < 4 * kMiB) return held;
   return held + std::min(room / 2, 256 * kMiB);
 }
