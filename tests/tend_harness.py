@@ -263,8 +263,13 @@ class Tend:
 
     def wait_watching(self, n=1, timeout=DEADLINE):
         """Waits until exactly n watches are in place (the tool is then past start-up)."""
-        return self.wait_for(lambda t: (w := t.watches()) is not None and len(w) == n and w,
-                             f"{n} inotify watches", timeout)
+        # An ended process has no watches to wait for: say so at once.
+        got = self.wait_for(
+            lambda t: t.proc.poll() is not None or ((w := t.watches()) is not None and len(w) == n and w),
+            f"{n} inotify watches", timeout)
+        if got is True:
+            raise AssertionError(f"ended while waiting for {n} inotify watches" + self.describe())
+        return got
 
     def wait_ready(self, n=1):
         """Past start-up with n watches and the loop's first separator written."""

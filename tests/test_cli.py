@@ -10,6 +10,8 @@ from tend_harness import BIN, SEP, TendCase, create, log_messages, usage
 # The events every watch subscribes, by their <sys/inotify.h> names.
 IN_MODIFY, IN_ATTRIB, IN_MOVED_FROM, IN_MOVED_TO = 0x2, 0x4, 0x40, 0x80
 IN_CREATE, IN_DELETE, IN_DELETE_SELF, IN_MOVE_SELF = 0x100, 0x200, 0x400, 0x800
+# <linux/time.h>; the time module names no constant for it.
+CLOCK_REALTIME_COARSE = 5
 WATCH_MASK = IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF
 
 
@@ -78,7 +80,8 @@ class CommandLine(TendCase):
         """In a zone with an offset the header is that zone's time, not UTC. A
         rule string in TZ needs no zone files: XYZ-5:30 is 5 h 30 min east."""
         offset = datetime.timedelta(hours=5, minutes=30)
-        before = int(time.time())
+        # time(2) reads the coarse clock, up to a tick behind time.time().
+        before = int(time.clock_gettime(CLOCK_REALTIME_COARSE))
         t = self.start([], env=dict(os.environ, TZ="XYZ-5:30"))
         self.assertEqual(t.wait_exit(), 1, t.describe())
         after = int(time.time())

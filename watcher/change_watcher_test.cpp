@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
 
@@ -260,6 +263,31 @@ TEST_F(ChangeWatcherTest, DirectoryRenamedOverAWatchedOneKeepsItsWatch) {
   ASSERT_TRUE(makeFile(dir / "marker"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
   EXPECT_EQ(watcher->watches().pathOfWd.size(), 1u);
+}
+
+// A directory moved within the tree is walked at its arrival, so a newer
+// subdirectory made under its new path is watched before the older one's
+// removal there is taken: that removal must not end the newer one's watch.
+TEST_F(ChangeWatcherTest, RemovalTakenAfterAWalkWatchedTheNewerDirectoryKeepsItsWatch) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeDir(dir / "w"));
+  ASSERT_TRUE(makeDir(dir / "w/sub"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "w"));
+  // Nothing is taken until all three are made, so they come in one read.
+  ASSERT_EQ(::rename((dir / "w").c_str(), (dir / "v").c_str()), 0);
+  ASSERT_EQ(::rmdir((dir / "v/sub").c_str()), 0);
+  ASSERT_TRUE(makeDir(dir / "v/sub"));
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "w"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "v"));  // its walk watches the newer v/sub
+  ASSERT_TRUE(makeFile(dir / "v/sub/probe"));
+  ASSERT_TRUE(makeFile(dir / "marker"));
+  std::vector<std::string> got;
+  for (int i = 0; i < 10 && (got.empty() || got.back() != ev(kCreation, dir / "marker")); ++i) {
+    got.push_back(next(*watcher));
+  }
+  ASSERT_EQ(got.back(), ev(kCreation, dir / "marker"));
+  EXPECT_EQ(std::ranges::count(got, ev(kCreation, dir / "v/sub/probe")), 1) << ::testing::PrintToString(got);
+  EXPECT_EQ(watcher->watches().pathOfWd.size(), 3u);
 }
 
 TEST_F(ChangeWatcherTest, PlainFileIsWatchedItselfAndTheWatchStaysWithTheFile) {
