@@ -22,9 +22,11 @@ struct LaunchPlan {
 // the signal mask is emptied; execve then gives every caught signal its
 // default action, and ignored ones stay ignored. Signals are blocked across
 // the vfork, so that none is handled while parent and child share memory
-// before the child has its own mask.
+// before the child has its own mask. Needs 0, 1 and 2 open in the caller, so
+// that the report pipe lies above the three the child replaces.
 // Failures, as "fork/exec FILE: TEXT": the child cannot be created, a step in
 // the child fails, or execve fails; such a child has already been waited for.
+// "pipe2: TEXT" when the pipe that carries the child's failure cannot be made.
 Result<pid_t> launchChild(const LaunchPlan& plan);
 
 }  // namespace tend
