@@ -29,16 +29,13 @@ void changeLoop(ChangeWatcher& watcher, const Command& command, bool errOut, boo
   for (;;) {
     writeAll(STDOUT_FILENO, separator);
     const Change change = watcher.next();
-    if (change.event) {
+    if (const auto* event = std::get_if<ChangeEvent>(&change)) {
       // A file name is outside input: a control or format character in it
       // could forge log lines or drive the terminal, so it is shown escaped.
-      logLine({"Update: ", escapeText(change.event->path)});
+      logLine({"Update: ", escapeText(event->path)});
       startSubp(command, errOut, stdOut);
-    } else if (change.err) {
-      logLine({"error:", *change.err});
     } else {
-      logLine({"watcher.Events is not ok"});
-      return;
+      logLine({"error:", std::get<Error>(change)});
     }
   }
 }

@@ -21,9 +21,9 @@ void startSubp(const Command& command, bool errOut, bool stdOut);
 void reportRun(const RunResult& run, bool errOut, bool stdOut, int outFd = STDOUT_FILENO);
 
 // Prints the separator, takes the watcher's next event or error and handles
-// it, over and over: an event is logged ("Update:  PATH") and runs the command
-// through startSubp, an error is logged. Returns only when the watcher has
-// been closed, after logging "watcher.Events is not ok".
-void changeLoop(ChangeWatcher& watcher, const Command& command, bool errOut, bool stdOut);
+// it, for as long as the tool runs: an event is logged ("Update:  PATH") and
+// runs the command through startSubp, an error is logged. A signal ends the
+// tool (signals/ending.h); nothing else does.
+[[noreturn]] void changeLoop(ChangeWatcher& watcher, const Command& command, bool errOut, bool stdOut);
 
 }  // namespace tend

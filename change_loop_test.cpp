@@ -36,7 +36,6 @@ class LoopInAChild {
     auto [watcher, err] = ChangeWatcher::create();
     if (err || watcher->add(dir)) ::_exit(99);
     changeLoop(*watcher, command, errOut, stdOut);
-    ::_exit(0);
   }
   ~LoopInAChild() {
     if (pid_ > 0) {
@@ -93,20 +92,6 @@ TEST(ChangeLoop, EachChangeIsAnUpdateLineAndARunWithItsReportsThenASeparator) {
                              "<time> Update:  " + dir / "w/a\\nb\\x1b[2J\n" + c.report + kSep;
     EXPECT_EQ(loop.waitFor(want), want);
   }
-}
-
-TEST(ChangeLoop, ClosedWatcherEndsTheLoopWithItsLine) {
-  auto [watcher, err] = ChangeWatcher::create();
-  ASSERT_FALSE(err);
-  watcher->close();
-  StderrCapture capture;
-  // Standard output into the same file, for the order.
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(capture.fd(), STDOUT_FILENO);
-  changeLoop(*watcher, Command{"true", {}}, true, true);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  EXPECT_EQ(maskLogHeaders(capture.text()), kSep + "<time> watcher.Events is not ok\n");
 }
 
 RunResult finishedRun(std::string_view out, const char* err) {

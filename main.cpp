@@ -84,5 +84,4 @@ int main(int argc, char** argv) {
 
   // Changes made from here on wait in the kernel's queue until the loop reads them.
   changeLoop(*watcher, findCommand(args), options.errOut, options.stdOut);
-  _exit(0);
 }

@@ -57,11 +57,12 @@ bool under(const std::string& path, const std::string& top) {
 
 void checkInStep(const tend::WatchMap& m, const Model& model) {
   for (const auto& [path, wd] : m.wdOfPath) {
-    auto it = m.pathOfWd.find(wd);
-    fuzzCheck(it != m.pathOfWd.end() && it->second == path,
-              "every path in the set is the one its descriptor reports under");
+    const tend::Watch* w = m.find(wd);
+    fuzzCheck(w != nullptr && w->path == path, "every path in the set is the one its descriptor reports under");
   }
-  fuzzCheck(m.pathOfWd == model.live, "the set holds every live descriptor with its path, and nothing else");
+  std::map<int, std::string> live;
+  for (const auto& [wd, w] : m.watchOfWd) live[wd] = w.path;
+  fuzzCheck(live == model.live, "the set holds every live descriptor with its path, and nothing else");
   std::size_t owned = 0;
   for (const auto& [path, wd] : model.lastRecorded) {
     if (const auto w = model.owner(path)) {
@@ -88,17 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (i >= size) return 0;
         const std::string path = pathOf(arg);
         const int wd = wdOf(data[i++]);
-        m.record(path, wd);
+        m.record(path, wd, {});
         model.record(path, wd);
         break;
       }
       case 1: {  // IN_DELETE_SELF: the kernel ended the watch itself
         const int wd = wdOf(arg);
-        const std::optional<std::string> got = m.forget(wd);
-        auto it = model.live.find(wd);
-        fuzzCheck(got == (it == model.live.end() ? std::nullopt : std::optional<std::string>(it->second)),
-                  "forget gives the path the descriptor reported under");
-        if (it != model.live.end()) model.live.erase(it);
+        m.forget(wd);
+        model.live.erase(wd);
         break;
       }
       case 2: {  // a removal event at a path
@@ -116,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& [wd, path] : model.live)
           if (under(path, from)) moved.emplace_back(to + path.substr(from.size()), wd);
         for (const auto& [path, wd] : moved) {
-          m.record(path, wd);
+          m.record(path, wd, {});
           model.record(path, wd);
         }
         break;
@@ -124,9 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: {  // a record's look-up at its turn
         const int wd = wdOf(arg);
         auto want = model.live.find(wd);
-        auto got = m.pathOfWd.find(wd);
-        fuzzCheck((want == model.live.end()) == (got == m.pathOfWd.end()) &&
-                      (got == m.pathOfWd.end() || got->second == want->second),
+        const tend::Watch* got = m.find(wd);
+        fuzzCheck((want == model.live.end()) == (got == nullptr) && (got == nullptr || got->path == want->second),
                   "a look-up finds the path the descriptor reports under");
         break;
       }

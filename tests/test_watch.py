@@ -1,10 +1,12 @@
 """End-to-end: what stays watched: directories moved in (deep trees, links swapped in, the watch
-limit) and a directory made again where an older one's removal is still to come."""
+limit, directories made while a tree is walked), a directory made again where an older one's
+removal is still to come, and what is let go: directories that leave the tree."""
 
 import ctypes
 import os
 import subprocess
 import threading
+import time
 import unittest
 
 from tend_harness import BIN, Tend, TendCase, create
@@ -167,7 +169,7 @@ class Walk(TendCase):
         self.assertEqual(len(t.watches()), limit)
         self.assertEqual(t.messages(), [
             f"error: watch w/tree/{names[watched]}: no space left on device (and {len(names) - watched - 1} more)"
-            .encode(),
+            "; raise fs.inotify.max_user_watches".encode(),
             b"Update:  w/tree"])
         create(self.path("w", "tree", names[-1], "unwatched"))
         create(self.path("w", "tree", names[0], "watched"))
@@ -200,9 +202,11 @@ class Removals(TendCase):
         os.rename(self.path("w", "sub"), self.path("trash", "sub"))
         os.mkdir(self.path("w", "sub"))
         self.mark(t, "made-again")
-        self.assertEqual(len(t.watches()), 3, "w, the new w/sub and the old one in trash")
+        self.assertEqual(len(t.watches()), 2, "w and the new w/sub: the old one has left the tree")
+        before = len(t.updates())
         os.rmdir(self.path("trash", "sub"))
         self.mark(t, "emptied")
+        self.assertEqual(t.updates()[before:], [b"Update:  w/emptied"])
         self.assert_sub_still_reports(t)
         self.stop(t)
 
@@ -218,6 +222,114 @@ class Removals(TendCase):
         self.mark(t, "swapped")
         self.assert_sub_still_reports(t)
         self.stop(t)
+
+class LeavingTheTree(TendCase):
+    """What has left the watched tree is never reported again, and holds no watch."""
+
+    def mark(self, t, name):
+        create(self.path("w", name))
+        t.wait_update(b"w/" + name.encode())
+
+    def test_directory_moved_out_and_emptied_is_never_reported(self):
+        # Moving a build or cache directory to a trash folder and emptying it.
+        os.mkdir(self.path("out"))
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.makedirs(self.path("w", "sub", "deep"))
+        self.mark(t, "made")
+        for i in range(50):
+            create(self.path("w", "sub", "deep" if i % 2 else "", f"f{i}"))
+        self.mark(t, "filled")
+        self.assertEqual(len(t.watches()), 3)
+        os.rename(self.path("w", "sub"), self.path("out", "sub"))
+        self.mark(t, "moved")
+        before = len(t.updates())
+        for i in range(50):
+            os.unlink(self.path("out", "sub", "deep" if i % 2 else "", f"f{i}"))
+        os.rmdir(self.path("out", "sub", "deep"))
+        self.mark(t, "emptied")
+        self.assertEqual(t.updates()[before:], [b"Update:  w/emptied"])
+        self.assertEqual(len(t.watches()), 1)
+        self.stop(t)
+
+    def test_directories_made_while_a_tree_is_walked_are_all_watched(self):
+        # A directory of 30 000 names keeps its walk busy; directories made in
+        # it meanwhile must all end up watched, each found by the walk, by its
+        # own creation record, or both.
+        os.makedirs(self.path("stage", "t"))
+        for i in range(30000):
+            create(self.path("stage", "t", f"f{i:05d}"))
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.rename(self.path("stage", "t"), self.path("w", "t"))
+        # Each one costs a run: a few thousand, made as fast as they come.
+        made = 0
+        end = time.monotonic() + 0.5
+        while made < 3000 and time.monotonic() < end:
+            os.mkdir(self.path("w", "t", f"d{made}"))
+            made += 1
+        self.mark(t, "marker")
+        t.wait_watching(2 + made)
+        self.stop(t)
+
+    def test_link_into_a_stalled_mount_is_not_followed(self):
+        # A hung NFS or FUSE server: a look that follows the link would wait for
+        # it for good, and the tool would never report anything again.
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        stall_mount(self, mnt)
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        os.symlink(os.path.join(mnt, "dir"), self.path("w", "link"))
+        t.wait_update(b"w/link")
+        self.mark(t, "marker")
+        self.assertEqual(len(t.watches()), 1)
+        self.stop(t)
+
+    def test_directory_made_past_the_path_limit_is_reported(self):
+        t = self.start(["-path", "w", "--", "true"])
+        t.wait_ready()
+        name = "n" * 255
+        path = "w"
+        fd = os.open(self.w, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(remove_chain, self.w, name)
+        try:
+            while True:
+                os.mkdir(name, dir_fd=fd)
+                path += "/" + name
+                if len(path) >= 4096:
+                    break
+                t.wait_update(path.encode())
+                below = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = below
+        finally:
+            os.close(fd)
+        t.wait_update(path.encode())
+        self.assertEqual(t.messages()[-2:], [b"error: watch " + path.encode() + b": file name too long",
+                                             b"Update:  " + path.encode()])
+        self.stop(t)
+
+
+def stall_mount(case, mnt):
+    """Mounts a FUSE file system at mnt whose server never answers, so that any
+    look inside it waits; ended (every look then fails) when the case ends.
+    Skips where FUSE cannot be mounted."""
+    try:
+        fd = os.open("/dev/fuse", os.O_RDWR)
+    except OSError as e:
+        case.skipTest(f"no FUSE device: {e}")
+    opts = f"fd={fd},rootmode=40000,user_id={os.getuid()},group_id={os.getgid()}".encode()
+    if _libc.mount(b"stalled", mnt.encode(), b"fuse", 0, opts) != 0:
+        err = ctypes.get_errno()
+        os.close(fd)
+        case.skipTest(f"cannot mount FUSE: {os.strerror(err)}")
+
+    def end():
+        os.close(fd)  # aborts the connection: whatever waits in it fails
+        _libc.umount2(mnt.encode(), 2)  # MNT_DETACH
+    case.addCleanup(end)
+
 
 if __name__ == "__main__":
     unittest.main()

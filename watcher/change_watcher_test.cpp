@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "testing/state_guards.h"
 #include "testing/temp_dir.h"
 
@@ -19,30 +21,23 @@ namespace tend {
 namespace {
 
 // The next thing the watcher hands on, as text: "<kinds> <path>" for an
-// event, "error: <text>", or "closed". A missing record shows as the test's
-// time limit running out.
+// event or "error: <text>"; "nothing" when no record comes within a generous
+// deadline, so that a missing one fails with what did come.
 std::string next(ChangeWatcher& w) {
+  pollfd ready{w.fd(), POLLIN, 0};
+  if (!w.holdsMore() && ::poll(&ready, 1, 20'000) != 1) return "nothing";
   const Change c = w.next();
-  if (c.event) return std::to_string(c.event->kinds) + " " + c.event->path;
-  if (c.err) return "error: " + c.err->text;
-  return "closed";
+  if (const auto* e = std::get_if<ChangeEvent>(&c)) return std::to_string(e->kinds) + " " + e->path;
+  return "error: " + std::get<Error>(c).text;
+}
+
+// Whether a record is waiting in the kernel's queue, without taking it.
+bool queued(const ChangeWatcher& w) {
+  pollfd ready{w.fd(), POLLIN, 0};
+  return w.holdsMore() || ::poll(&ready, 1, 0) == 1;
 }
 
 std::string ev(unsigned kinds, const std::string& path) { return std::to_string(kinds) + " " + path; }
-
-std::size_t inotifyInstances() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (d == nullptr) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    char target[64];
-    const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    const ssize_t len = ::readlink(link.c_str(), target, sizeof target);
-    n += len > 0 && std::string_view(target, static_cast<std::size_t>(len)) == "anon_inode:inotify";
-  }
-  ::closedir(d);
-  return n;
-}
 
 class ChangeWatcherTest : public ::testing::Test {
  protected:
@@ -120,6 +115,49 @@ TEST_F(ChangeWatcherTest, WalkFailuresAreOneErrorBeforeTheCreationEventAndCostNo
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m"));
   ASSERT_TRUE(makeFile(dir / "m/b/f"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/b/f"));
+}
+
+// Two trees whose walks fail, moved in while nothing is taken, then a file:
+// each tree's error comes right before its own event, and nothing is lost.
+TEST_F(ChangeWatcherTest, EventsHeldBehindTheirWalksErrorsKeepTheirOrder) {
+  TempDir outside;
+  const std::string name(255, 'n');
+  for (const char* tree : {"m1", "m2"}) {
+    ASSERT_TRUE(makeDir(outside / tree));
+    ASSERT_TRUE(makeChain(outside / tree, name, 20));
+  }
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_EQ(::rename((outside / "m1").c_str(), (dir / "m1").c_str()), 0);
+  ASSERT_EQ(::rename((outside / "m2").c_str(), (dir / "m2").c_str()), 0);
+  ASSERT_TRUE(makeFile(dir / "f"));
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) got.push_back(next(*watcher));
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_TRUE(got[0].starts_with("error: watch " + dir / "m1/")) << got[0];
+  EXPECT_EQ(got[1], ev(kCreation, dir / "m1"));
+  EXPECT_TRUE(got[2].starts_with("error: watch " + dir / "m2/")) << got[2];
+  EXPECT_EQ(got[3], ev(kCreation, dir / "m2"));
+  EXPECT_EQ(got[4], ev(kCreation, dir / "f"));
+}
+
+// A directory made, level by level under watch, until its own path is too
+// long to watch: said as the walk says it of a directory deep in a tree.
+TEST_F(ChangeWatcherTest, DirectoryMadePastThePathLimitIsReported) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  const std::string name(255, 'n');
+  std::string path = dir.path();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (;;) {
+    ASSERT_EQ(::mkdirat(fd.get(), name.c_str(), 0755), 0);
+    path += "/" + name;
+    if (path.size() >= PATH_MAX) break;
+    EXPECT_EQ(next(*watcher), ev(kCreation, path));
+    fd = UniqueFd(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+  }
+  EXPECT_EQ(next(*watcher), "error: watch " + path + ": file name too long");
+  EXPECT_EQ(next(*watcher), ev(kCreation, path));
 }
 
 TEST_F(ChangeWatcherTest, RenameWithinTheTreeIsRenameThenCreation) {
@@ -209,9 +247,9 @@ TEST_F(ChangeWatcherTest, RemovedSubdirectoryLeavesTheWatchSetAtItsRemoval) {
 }
 
 // A directory put aside, made anew, and the old copy emptied later: the old
-// one's removal is reported under the path the new one now has, and must end
-// only the old one's watch.
-TEST_F(ChangeWatcherTest, StaleRemovalLeavesTheWatchOfTheDirectoryNowAtItsPath) {
+// one has left the tree, so nothing of it is reported any more, and the new
+// one under the same path keeps its watch.
+TEST_F(ChangeWatcherTest, DirectoryPutAsideAndMadeAnewKeepsOnlyTheNewWatch) {
   ASSERT_TRUE(makeDir(dir / "w"));
   ASSERT_TRUE(makeDir(dir / "trash"));
   const std::string w = dir / "w";
@@ -223,13 +261,58 @@ TEST_F(ChangeWatcherTest, StaleRemovalLeavesTheWatchOfTheDirectoryNowAtItsPath) 
   EXPECT_EQ(next(*watcher), ev(kRename, w + "/sub"));  // moved out, and its own record
   EXPECT_EQ(next(*watcher), ev(kRename, w + "/sub"));
   EXPECT_EQ(next(*watcher), ev(kCreation, w + "/sub"));
+  ASSERT_TRUE(makeFile(dir / "trash/sub/old"));
+  ASSERT_EQ(::unlink((dir / "trash/sub/old").c_str()), 0);
   ASSERT_EQ(::rmdir((dir / "trash/sub").c_str()), 0);
-  EXPECT_EQ(next(*watcher), ev(kRemoval, w + "/sub"));
   ASSERT_TRUE(makeFile(w + "/sub/probe"));
   ASSERT_TRUE(makeFile(w + "/marker"));
   EXPECT_EQ(next(*watcher), ev(kCreation, w + "/sub/probe"));
   EXPECT_EQ(next(*watcher), ev(kCreation, w + "/marker"));
-  EXPECT_EQ(watcher->watches().pathOfWd.size(), 2u);
+  EXPECT_EQ(watcher->watches().watchOfWd.size(), 2u);
+}
+
+// Moved out of the tree, a directory and everything below it are let go when
+// the move's turn comes: what is done in it later, or was still queued, is
+// outside the tree and never reported.
+TEST_F(ChangeWatcherTest, DirectoryMovedOutIsLetGoWithEverythingBelowIt) {
+  TempDir outside;
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeDir(dir / "sub"));
+  ASSERT_TRUE(makeDir(dir / "sub/deep"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "sub"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(makeFile(dir / "sub/deep/f" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(next(*watcher), ev(kCreation, dir / "sub/deep/f" + std::to_string(i)));
+  EXPECT_EQ(watcher->watches().watchOfWd.size(), 3u);
+
+  ASSERT_EQ(::rename((dir / "sub").c_str(), (outside / "sub").c_str()), 0);
+  ASSERT_TRUE(makeFile(outside / "sub/queued"));
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "sub"));
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "sub"));
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(::unlink((outside / "sub/deep/f" + std::to_string(i)).c_str()), 0);
+  ASSERT_TRUE(makeFile(dir / "marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
+  EXPECT_EQ(watcher->watches().watchOfWd.size(), 1u);
+  EXPECT_FALSE(queued(*watcher));
+}
+
+// The watched directory renamed: its one record, then nothing, and no watch left.
+TEST_F(ChangeWatcherTest, WatchedDirectoryMovedAwayIsLetGoAfterItsOneEvent) {
+  ASSERT_TRUE(makeDir(dir / "w"));
+  ASSERT_TRUE(makeDir(dir / "w/sub"));
+  ASSERT_FALSE(watcher->add(dir / "w"));
+  ASSERT_TRUE(makeDir(dir / "w/new"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "w/new"));
+  ASSERT_EQ(::rename((dir / "w").c_str(), (dir / "v").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(kRename, dir / "w"));
+  ASSERT_TRUE(makeFile(dir / "v/f"));
+  ASSERT_TRUE(makeFile(dir / "v/new/f"));
+  EXPECT_TRUE(watcher->watches().watchOfWd.empty());
+  // Records of one instance keep their order: a marker made after the files
+  // comes next only if nothing of them is reported.
+  TempDir other;
+  ASSERT_FALSE(watcher->add(other.path()));
+  ASSERT_TRUE(makeFile(other / "marker"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, other / "marker"));
 }
 
 // A build that swaps a fresh directory into place: the replaced one's removal
@@ -249,7 +332,7 @@ TEST_F(ChangeWatcherTest, DirectoryRenamedOverAWatchedOneKeepsItsWatch) {
   ASSERT_EQ(got, ev(kRemoval, sub));
   ASSERT_TRUE(makeFile(sub + "/probe"));
   EXPECT_EQ(next(*watcher), ev(kCreation, sub + "/probe"));
-  EXPECT_EQ(watcher->watches().pathOfWd.size(), 2u);
+  EXPECT_EQ(watcher->watches().watchOfWd.size(), 2u);
 
   // Its own removal later ends its watch, though something holds it open, so
   // nothing more comes of it when the holder lets go.
@@ -262,7 +345,7 @@ TEST_F(ChangeWatcherTest, DirectoryRenamedOverAWatchedOneKeepsItsWatch) {
   ASSERT_EQ(::close(holder), 0);
   ASSERT_TRUE(makeFile(dir / "marker"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "marker"));
-  EXPECT_EQ(watcher->watches().pathOfWd.size(), 1u);
+  EXPECT_EQ(watcher->watches().watchOfWd.size(), 1u);
 }
 
 // A directory moved within the tree is walked at its arrival, so a newer
@@ -287,7 +370,7 @@ TEST_F(ChangeWatcherTest, RemovalTakenAfterAWalkWatchedTheNewerDirectoryKeepsIts
   }
   ASSERT_EQ(got.back(), ev(kCreation, dir / "marker"));
   EXPECT_EQ(std::ranges::count(got, ev(kCreation, dir / "v/sub/probe")), 1) << ::testing::PrintToString(got);
-  EXPECT_EQ(watcher->watches().pathOfWd.size(), 3u);
+  EXPECT_EQ(watcher->watches().watchOfWd.size(), 3u);
 }
 
 TEST_F(ChangeWatcherTest, PlainFileIsWatchedItselfAndTheWatchStaysWithTheFile) {
@@ -351,19 +434,6 @@ TEST_F(ChangeWatcherTest, AddFailsWithTheBareSystemText) {
   ASSERT_FALSE(watcher->add(dir.path()));
   ASSERT_TRUE(makeFile(dir / "x"));
   EXPECT_EQ(next(*watcher), ev(kCreation, dir / "x"));
-}
-
-TEST_F(ChangeWatcherTest, CloseReleasesTheInstanceAndEndsTheChanges) {
-  const std::size_t instances = inotifyInstances();
-  ASSERT_FALSE(watcher->add(dir.path()));
-  ASSERT_TRUE(makeFile(dir / "x"));
-  watcher->close();
-  watcher->close();
-  EXPECT_EQ(inotifyInstances(), instances - 1);
-  const Err err = watcher->add(dir.path());
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, kClosedText);
-  EXPECT_EQ(next(*watcher), "closed");
 }
 
 }  // namespace

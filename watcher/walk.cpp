@@ -122,20 +122,20 @@ class Walk {
   }
 
  private:
-  void fail(int errnum) { fail(sysErrorText(errnum)); }
-  void fail(std::string text) {
+  void fail(int errnum) {
     if (failures_.count++ > 0) return;
     failures_.firstPath = path_;
-    failures_.firstText = std::move(text);
+    failures_.firstErrno = errnum;
   }
 
-  // Lists the directory open at `fd`, whose path text is path_, adds it, and
+  // Adds the directory open at `fd`, whose path text is path_, lists it, and
   // makes it the one whose entries are visited next.
   void enter(UniqueFd fd) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
     // Removed since it was opened: nothing is left to watch there.
     if (st.st_nlink == 0) return;
+    if (int errnum = add_(path_, fd.get(), st)) return fail(errnum);
     Frame frame;
     listing_.clear();
     if (!calls_.listDir(fd.get(), listing_)) {
@@ -143,7 +143,6 @@ class Walk {
       return;
     }
     directoryNames(listing_, frame.names);
-    if (Err err = add_(path_, fd.get())) return fail(std::move(err->text));
     frame.fd = std::move(fd);
     frame.dev = st.st_dev;
     frame.ino = st.st_ino;
@@ -218,8 +217,12 @@ WalkFailures walkDirectories(const std::string& start, const AddDirectory& add, 
 
 Err walkError(const WalkFailures& failures) {
   if (failures.count == 0) return std::nullopt;
-  std::string text = "watch " + escapeText(failures.firstPath) + ": " + failures.firstText;
+  std::string text = "watch " + escapeText(failures.firstPath) + ": " + sysErrorText(failures.firstErrno);
   if (failures.count > 1) text += " (and " + std::to_string(failures.count - 1) + " more)";
+  // The per-user watch limit, and the tool's descriptor limit while a
+  // directory is open to be listed.
+  if (failures.firstErrno == ENOSPC) text += "; raise fs.inotify.max_user_watches";
+  if (failures.firstErrno == EMFILE) text += "; raise ulimit -n";
   return makeError(std::move(text));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <functional>
@@ -31,20 +32,21 @@ struct WalkCalls {
 };
 WalkCalls systemWalkCalls();
 
-// Watches the directory open at `dirFd` under the path text `path`. The
-// descriptor stays the walk's.
-using AddDirectory = std::function<Err(const std::string& path, int dirFd)>;
+// Watches the directory open at `dirFd`, whose status is `st`, under the path
+// text `path`; gives 0 or the errno of the failure. The descriptor stays the walk's.
+using AddDirectory = std::function<int(const std::string& path, int dirFd, const struct stat& st)>;
 
 // The failures of one walk: the first one and how many there were in all.
 struct WalkFailures {
   std::string firstPath;
-  std::string firstText;  // the system error text, or the error that `add` gave
+  int firstErrno = 0;
   std::size_t count = 0;
 };
 
 // Depth first from `start`, the entries of a directory in ascending byte order
-// of their names; each directory's names are listed before `add` is called for
-// it. No link is followed: each directory is opened through its parent's
+// of their names; each directory is handed to `add` before its names are
+// listed, so that one made inside it meanwhile is either in the listing or
+// reported by the new watch, or both. No link is followed: each directory is opened through its parent's
 // descriptor without following its own name, listed through that descriptor
 // and handed to `add` with it. A directory whose path text would reach
 // PATH_MAX fails with "file name too long".
@@ -60,7 +62,8 @@ WalkFailures walkDirectories(const std::string& start, const AddDirectory& add,
                              const WalkCalls& calls = systemWalkCalls());
 
 // One error for a whole walk: "watch PATH: TEXT", with " (and N more)" when N
-// more failed, PATH with its control bytes escaped. Nothing when none failed.
+// more failed, PATH with its control bytes escaped, and the remedy when the
+// cause is a limit the user can raise. Nothing when none failed.
 Err walkError(const WalkFailures& failures);
 
 }  // namespace tend

@@ -47,16 +47,15 @@ class WalkTest : public ::testing::Test {
   }
 
   // The paths `add` was called with, below the temporary directory; `addFails`
-  // gives the error text for a path whose add is to fail, or an empty text.
+  // gives the errno for a path whose add is to fail, or 0.
   std::vector<std::string> walked(const std::string& start, const WalkCalls& calls = systemWalkCalls(),
-                                  const std::function<std::string(const std::string&)>& addFails = nullptr) {
+                                  const std::function<int(const std::string&)>& addFails = nullptr) {
     std::vector<std::string> added;
     failures = walkDirectories(
         start,
-        [&](const std::string& p, int) -> Err {
+        [&](const std::string& p, int, const struct stat&) {
           added.push_back(p.substr(dir.path().size()));
-          if (addFails && !addFails(added.back()).empty()) return makeError(addFails(added.back()));
-          return std::nullopt;
+          return addFails ? addFails(added.back()) : 0;
         },
         calls);
     return added;
@@ -91,12 +90,18 @@ class WalkTest : public ::testing::Test {
   WalkFailures failures;
 };
 
-TEST_F(WalkTest, DepthFirstInByteOrderEachDirectoryListedBeforeItIsAdded) {
+// A directory made in one that is being watched, once its watch is in place:
+// its creation is reported by that watch, and the listing finds it too. Made
+// before the listing of a directory that is watched only afterwards, it would
+// be in neither, and never watched.
+TEST_F(WalkTest, DepthFirstInByteOrderEachDirectoryAddedBeforeItIsListed) {
   const auto added = walked(dir / "t", systemWalkCalls(), [&](const std::string& p) {
-    if (p == "/t") makeDir(dir / "t/late");  // after the listing of t: not visited
-    return std::string();
+    if (p == "/t") makeDir(dir / "t/late");
+    if (p == "/t/a") makeDir(dir / "t/a/x/later");
+    return 0;
   });
-  EXPECT_EQ(added, (std::vector<std::string>{"/t", "/t/B", "/t/a", "/t/a/x", "/t/b", "/t/b/z"}));
+  EXPECT_EQ(added,
+            (std::vector<std::string>{"/t", "/t/B", "/t/a", "/t/a/x", "/t/a/x/later", "/t/b", "/t/b/z", "/t/late"}));
   EXPECT_EQ(failures.count, 0u);
 }
 
@@ -107,7 +112,7 @@ TEST_F(WalkTest, EntriesOfUnknownTypeAreWalkedByWhatTheyAreAndNoLinkIsFollowed) 
   ASSERT_EQ(::mkfifo((dir / "t/fifo").c_str(), 0600), 0);
   const std::vector<std::string> tree = {"/t", "/t/B", "/t/a", "/t/a/x", "/t/b", "/t/b/z"};
   EXPECT_EQ(walked(dir / "t", typesUnknown()), tree);
-  EXPECT_EQ(failures.count, 0u) << failures.firstPath << ": " << failures.firstText;
+  EXPECT_EQ(failures.count, 0u) << failures.firstPath << ": " << failures.firstErrno;
 }
 
 TEST_F(WalkTest, AFailingDirectoryIsSkippedWithWhatIsBelowItAndTheRestIsWalked) {
@@ -115,46 +120,46 @@ TEST_F(WalkTest, AFailingDirectoryIsSkippedWithWhatIsBelowItAndTheRestIsWalked) 
   struct Case {
     const char* what;
     WalkCalls calls;
-    std::function<std::string(const std::string&)> addFails;
+    std::function<int(const std::string&)> addFails;
     std::vector<std::string> added;
     const char* firstPath;  // nullptr: no failure
-    const char* firstText;
+    int firstErrno;
     std::size_t count;
   } cases[] = {
-      {"a can't be opened", failingOpen("a", EACCES), nullptr, afterA, "/t/a", "permission denied", 1},
-      {"a vanished", failingOpen("a", ENOENT), nullptr, afterA, nullptr, "", 0},
-      {"a is no directory any more", failingOpen("a", ENOTDIR), nullptr, afterA, nullptr, "", 0},
-      {"a became a link", failingOpen("a", ELOOP), nullptr, afterA, nullptr, "", 0},
+      {"a can't be opened", failingOpen("a", EACCES), nullptr, afterA, "/t/a", EACCES, 1},
+      {"a vanished", failingOpen("a", ENOENT), nullptr, afterA, nullptr, 0, 0},
+      {"a is no directory any more", failingOpen("a", ENOTDIR), nullptr, afterA, nullptr, 0, 0},
+      {"a became a link", failingOpen("a", ELOOP), nullptr, afterA, nullptr, 0, 0},
       {"descriptors used up at b",
        failingOpen("b", EMFILE),
        nullptr,
        {"/t", "/t/B", "/t/a", "/t/a/x"},
        "/t/b",
-       "too many open files",
+       EMFILE,
        1},
       {"a's watch refused",
        systemWalkCalls(),
-       [](const std::string& p) { return p == "/t/a" ? "no space left on device" : ""; },
+       [](const std::string& p) { return p == "/t/a" ? ENOSPC : 0; },
        {"/t", "/t/B", "/t/a", "/t/b", "/t/b/z"},
        "/t/a",
-       "no space left on device",
+       ENOSPC,
        1},
       {"the watch limit reached after t",
        systemWalkCalls(),
-       [](const std::string& p) { return p == "/t" ? "" : "no space left on device"; },
+       [](const std::string& p) { return p == "/t" ? 0 : ENOSPC; },
        {"/t", "/t/B", "/t/a", "/t/b"},
        "/t/B",
-       "no space left on device",
+       ENOSPC,
        3},
-      {"the start can't be opened", failingOpen("t", EACCES), nullptr, {}, "/t", "permission denied", 1},
-      {"the start vanished", failingOpen("t", ENOENT), nullptr, {}, nullptr, "", 0},
+      {"the start can't be opened", failingOpen("t", EACCES), nullptr, {}, "/t", EACCES, 1},
+      {"the start vanished", failingOpen("t", ENOENT), nullptr, {}, nullptr, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(walked(dir / "t", c.calls, c.addFails), c.added) << c.what;
     EXPECT_EQ(failures.count, c.count) << c.what;
     if (c.firstPath) {
       EXPECT_EQ(failures.firstPath, dir.path() + c.firstPath) << c.what;
-      EXPECT_EQ(failures.firstText, c.firstText) << c.what;
+      EXPECT_EQ(failures.firstErrno, c.firstErrno) << c.what;
     }
   }
 }
@@ -196,12 +201,12 @@ TEST_F(WalkTest, NoLinkIsFollowedEvenWhenOneIsSwappedIn) {
     std::vector<std::string> added;
     failures = walkDirectories(
         dir / c.start,
-        [&](const std::string& p, int fd) -> Err {
+        [&](const std::string& p, int fd, const struct stat&) {
           struct stat st;
           EXPECT_EQ(::fstat(fd, &st), 0);
           addedInodes.insert(st.st_ino);
           added.push_back(p.substr(dir.path().size()));
-          return std::nullopt;
+          return 0;
         },
         swapBefore(c.when));
     EXPECT_EQ(added, c.added) << c.when;
@@ -225,10 +230,10 @@ TEST_F(WalkTest, DeepTreeHoldsFewDescriptorsAndStopsWherePathTextsGetTooLong) {
   const std::size_t before = openDescriptors();
   std::size_t most = 0;
   std::vector<std::string> added;
-  failures = walkDirectories(dir / "deep", [&](const std::string& p, int) -> Err {
+  failures = walkDirectories(dir / "deep", [&](const std::string& p, int, const struct stat&) {
     if (added.size() % 64 == 0) most = std::max(most, openDescriptors());
     added.push_back(p);
-    return std::nullopt;
+    return 0;
   });
 
   const std::string top = dir / "deep/c";
@@ -239,7 +244,7 @@ TEST_F(WalkTest, DeepTreeHoldsFewDescriptorsAndStopsWherePathTextsGetTooLong) {
   EXPECT_EQ(added[2 + levels - 1].size(), top.size() + 2 * levels);
   EXPECT_EQ(added.back(), dir / "deep/z");  // found again on the way back up
   EXPECT_EQ(failures.count, 1u);
-  EXPECT_EQ(failures.firstText, "file name too long");
+  EXPECT_EQ(failures.firstErrno, ENAMETOOLONG);
   EXPECT_EQ(failures.firstPath.size(), top.size() + 2 * (levels + 1));
   EXPECT_LE(most, before + 24);
   EXPECT_EQ(openDescriptors(), before);
@@ -260,12 +265,12 @@ TEST_F(WalkTest, ParentLeftBehindByAMovedChildIsFoundAgainByItsNames) {
   }
   const std::string deepest = path;
   std::vector<std::string> seen;
-  failures = walkDirectories(dir / "t/L01", [&](const std::string& p, int) -> Err {
+  failures = walkDirectories(dir / "t/L01", [&](const std::string& p, int, const struct stat&) {
     seen.push_back(p);
     if (p == deepest) {
       EXPECT_EQ(::rename((l05 + "/L06").c_str(), (dir / "away").c_str()), 0);
     }
-    return std::nullopt;
+    return 0;
   });
   EXPECT_EQ(failures.count, 0u);
   ASSERT_EQ(seen.size(), 41u);
@@ -277,11 +282,12 @@ TEST(WalkError, OneLineForTheWholeWalk) {
     WalkFailures failures;
     const char* text;  // nullptr: no error
   } cases[] = {
-      {{"", "", 0}, nullptr},
-      {{"w/t/a", "permission denied", 1}, "watch w/t/a: permission denied"},
-      {{"w/t/B", "no space left on device", 50}, "watch w/t/B: no space left on device (and 49 more)"},
-      {{"w/new\nline\x1b[2J", "too many open files", 2},
-       "watch w/new\\nline\\x1b[2J: too many open files (and 1 more)"},
+      {{"", 0, 0}, nullptr},
+      {{"w/t/a", EACCES, 1}, "watch w/t/a: permission denied"},
+      {{"w/t/a", ENAMETOOLONG, 1}, "watch w/t/a: file name too long"},
+      {{"w/t/B", ENOSPC, 50}, "watch w/t/B: no space left on device (and 49 more); raise fs.inotify.max_user_watches"},
+      {{"w/new\nline\x1b[2J", EMFILE, 2},
+       "watch w/new\\nline\\x1b[2J: too many open files (and 1 more); raise ulimit -n"},
   };
   for (const Case& c : cases) {
     const Err err = walkError(c.failures);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/inotify.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -19,8 +20,6 @@ namespace tend {
 inline constexpr std::uint32_t kWatchMask =
     IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
-inline constexpr std::string_view kClosedText = "watcher instance already closed";
-
 // The two kernel calls behind the set; tests put fakes here. Each returns what
 // the system call returns and sets errno the same way.
 struct WatchCalls {
@@ -29,22 +28,38 @@ struct WatchCalls {
 };
 WatchCalls inotifyCalls();
 
+// Which entry a watch is on, as a look that follows no link saw it when it was
+// watched: what tells the entry from another one put at its path since. A
+// watch whose entry was not a directory by itself (a file, or a link the
+// kernel followed) is `directory` false.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool directory = false;
+};
+
+struct Watch {
+  std::string path;  // what its records are reported under
+  Identity id;
+};
+
 // The two maps and the rules that keep them, without kernel calls.
 // Every path in wdOfPath is the one its descriptor reports under, so the set
 // holds no more paths than the kernel holds watches.
 struct WatchMap {
   std::map<std::string, int, std::less<>> wdOfPath;
-  std::map<int, std::string> pathOfWd;
+  std::map<int, Watch> watchOfWd;
 
   // A descriptor that comes back under another path reports under the new one
   // from now on, and its old path leaves the set. A path that another
   // descriptor held passes to this one; the other still reports under it.
-  void record(const std::string& path, int wd);
+  void record(const std::string& path, int wd, Identity id);
   // Drops the descriptor and, when it still maps there, its path.
-  std::optional<std::string> forget(int wd);
+  void forget(int wd);
   // Drops the path and the descriptor it names, and gives that descriptor,
   // whose kernel watch is to end.
   std::optional<int> remove(std::string_view path);
+  const Watch* find(int wd) const;
 };
 
 // Owns the inotify instance and keeps the maps in step with the kernel's
@@ -57,31 +72,31 @@ class WatchSet {
 
   // Cleans the path and subscribes it with kWatchMask, widened with IN_MASK_ADD
   // when the path is already in the set. The error is the bare system error
-  // text, or kClosedText after release(); the set is then unchanged.
+  // text; the set is then unchanged.
   Err add(std::string_view path);
   // Watches the directory open at `dirFd` (the walk's, opened without
-  // following links) as add() would its path, with IN_ONLYDIR. The kernel is
-  // given that very directory, not the path text, so a link put in the place of
-  // one of its components since it was opened can't lead the watch elsewhere.
-  Err addDirectory(std::string_view path, int dirFd);
-  // The path recorded for a descriptor; with `forget` the descriptor and its
-  // path leave the set (the kernel has ended that watch itself).
-  std::optional<std::string> lookup(int wd, bool forget);
+  // following links, which is `id`) as add() would its path, with IN_ONLYDIR.
+  // The kernel is given that very directory, not the path text, so a link put
+  // in the place of one of its components since it was opened can't lead the
+  // watch elsewhere. Gives 0, or the errno of the failed watch.
+  int addDirectory(std::string_view path, int dirFd, Identity id);
+  // The kernel has ended this watch by itself: only the maps change.
+  void forget(int wd);
   // Cleans the path; if it is in the set, drops it and ends the kernel's
   // watch. Failures are passed over.
   void remove(std::string_view path);
-  // Closes the inotify instance; add() fails from then on.
-  void release();
+  // Ends the watch and every watch recorded below its path: a directory that
+  // has left the tree takes everything under it along.
+  void letGo(int wd);
 
-  // The descriptor to read records from; valid until release().
+  // The descriptor to read records from.
   int fd() const { return fd_.get(); }
   const WatchMap& map() const { return map_; }
 
  private:
-  Err subscribe(std::string_view path, std::uint32_t flags, int dirFd);
+  int subscribe(const std::string& clean, std::uint32_t flags, int dirFd, Identity id);
 
   UniqueFd fd_;
-  bool released_ = false;
   WatchCalls calls_;
   WatchMap map_;
 };

@@ -15,6 +15,18 @@
 namespace tend {
 namespace {
 
+// Each descriptor with the path it reports under.
+std::map<int, std::string> paths(const WatchMap& m) {
+  std::map<int, std::string> out;
+  for (const auto& [wd, watch] : m.watchOfWd) out[wd] = watch.path;
+  return out;
+}
+
+std::optional<std::string> pathOf(const WatchSet& watches, int wd) {
+  const Watch* w = watches.map().find(wd);
+  return w ? std::optional<std::string>(w->path) : std::nullopt;
+}
+
 // A kernel that gives each inode (named by the test) one descriptor, like inotify.
 class WatchSetTest : public ::testing::Test {
  protected:
@@ -52,7 +64,7 @@ TEST_F(WatchSetTest, AddCleansAndWidensAnExistingWatch) {
   EXPECT_EQ(masks, (std::vector<std::uint32_t>{kWatchMask, kWatchMask | IN_MASK_ADD, kWatchMask}));
   const WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath, (decltype(m.wdOfPath){{"a", 1}, {".", 2}}));
-  EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "."}}));
+  EXPECT_EQ(paths(m), (std::map<int, std::string>{{1, "a"}, {2, "."}}));
 }
 
 TEST_F(WatchSetTest, FailureGivesTheBareTextAndLeavesTheSetUnchanged) {
@@ -62,25 +74,25 @@ TEST_F(WatchSetTest, FailureGivesTheBareTextAndLeavesTheSetUnchanged) {
   EXPECT_EQ(err->text, "no such file or directory");
   const WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath.size(), 1u);
-  EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}}));
+  EXPECT_EQ(paths(m), (std::map<int, std::string>{{1, "a"}}));
 }
 
 TEST_F(WatchSetTest, DescriptorBackUnderAnotherPathReportsUnderTheNewOne) {
   ASSERT_FALSE(watches.add("a"));
   inodeOf["c"] = inodeOf["a"];  // a renamed to c
   ASSERT_FALSE(watches.add("c"));
-  EXPECT_EQ(watches.lookup(1, false), "c");
+  EXPECT_EQ(pathOf(watches, 1), "c");
   EXPECT_EQ(watches.map().wdOfPath, (decltype(WatchMap::wdOfPath){{"c", 1}}));
 
   // A removal at the old name ends nothing: the watch serves c.
   watches.remove("a");
   EXPECT_TRUE(removed.empty());
-  EXPECT_EQ(watches.lookup(1, false), "c");
+  EXPECT_EQ(pathOf(watches, 1), "c");
 
   watches.remove("./c");
   EXPECT_EQ(removed, std::vector<int>{1});
   EXPECT_TRUE(watches.map().wdOfPath.empty());
-  EXPECT_TRUE(watches.map().pathOfWd.empty());
+  EXPECT_TRUE(watches.map().watchOfWd.empty());
   watches.remove("c");  // no longer in the set: passed over
   EXPECT_EQ(removed.size(), 1u);
 }
@@ -109,7 +121,7 @@ TEST_F(WatchSetTest, RenamedTreesAndShortLivedDirectoriesLeaveNoPathBehind) {
   }
   WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath.size(), 11u);
-  EXPECT_EQ(m.pathOfWd.size(), 11u);
+  EXPECT_EQ(m.watchOfWd.size(), 11u);
   EXPECT_EQ(m.wdOfPath.begin()->first, "t");
 
   // mkdir x, mv x y, rmdir y, with a new inode each time.
@@ -122,7 +134,7 @@ TEST_F(WatchSetTest, RenamedTreesAndShortLivedDirectoriesLeaveNoPathBehind) {
   EXPECT_EQ(removed.size(), 100u);
   m = watches.map();
   EXPECT_EQ(m.wdOfPath.size(), 11u);
-  EXPECT_EQ(m.pathOfWd.size(), 11u);
+  EXPECT_EQ(m.watchOfWd.size(), 11u);
 }
 
 TEST_F(WatchSetTest, PathTakenByAnotherEntryPassesToItsDescriptor) {
@@ -131,17 +143,17 @@ TEST_F(WatchSetTest, PathTakenByAnotherEntryPassesToItsDescriptor) {
   ASSERT_FALSE(watches.add("a"));
   const WatchMap m = watches.map();
   EXPECT_EQ(m.wdOfPath, (decltype(WatchMap::wdOfPath){{"a", 2}}));
-  EXPECT_EQ(m.pathOfWd, (std::map<int, std::string>{{1, "a"}, {2, "a"}}));
+  EXPECT_EQ(paths(m), (std::map<int, std::string>{{1, "a"}, {2, "a"}}));
   watches.remove("a");
   EXPECT_EQ(removed, std::vector<int>{2});
-  EXPECT_EQ(watches.lookup(1, false), "a");  // the moved-out one keeps its path until the kernel ends it
+  EXPECT_EQ(pathOf(watches, 1), "a");  // the moved-out one keeps its path until the kernel ends it
 }
 
 TEST_F(WatchSetTest, ForgetDropsTheDescriptorAndItsPath) {
   ASSERT_FALSE(watches.add("a"));
   ASSERT_FALSE(watches.add("b"));
-  EXPECT_EQ(watches.lookup(1, true), "a");
-  EXPECT_EQ(watches.lookup(1, false), std::nullopt);
+  watches.forget(1);
+  EXPECT_EQ(pathOf(watches, 1), std::nullopt);
   EXPECT_EQ(watches.map().wdOfPath, (decltype(WatchMap::wdOfPath){{"b", 2}}));
   EXPECT_TRUE(removed.empty());  // the kernel has already ended it
 }
@@ -174,16 +186,39 @@ TEST(WatchSetKernel, WalkedDirectoryIsWatchedEvenWhenALinkNowStandsInItsPath) {
 
   WatchSet watches(UniqueFd(::inotify_init1(IN_CLOEXEC)));
   ASSERT_GE(watches.fd(), 0);
-  ASSERT_FALSE(watches.addDirectory(dir / "x/sub", subFd.get()));
+  ASSERT_EQ(watches.addDirectory(dir / "x/sub", subFd.get(), {}), 0);
   EXPECT_EQ(watchedInodes(watches.fd()), std::vector<ino_t>{sub.st_ino});
 }
 
-TEST_F(WatchSetTest, AddAfterReleaseFailsAsClosed) {
-  watches.release();
-  const Err err = watches.add("a");
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->text, kClosedText);
-  EXPECT_TRUE(masks.empty());
+// A directory that has left the tree takes the watches below it along, and
+// only those: a sibling whose name begins with its own stays.
+TEST_F(WatchSetTest, LetGoEndsTheWatchAndThoseBelowItsPath) {
+  struct Case {
+    std::vector<std::string> tree;  // the watched directory first
+    const char* letGo;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{"w", "w/a", "w/a/b", "w/a/b/c", "w/ab", "w/a-b"}, "w/a", {"w", "w/a-b", "w/ab"}},
+      {{"w", "w/a", "w/a/b"}, "w", {}},
+      {{".", "a", "a/b"}, ".", {}},
+      {{"/", "/a", "/a/b"}, "/", {}},
+      {{"..", "../a", "../a/b"}, "../a", {".."}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> ended;
+    WatchSet set(UniqueFd(), WatchCalls{[next = 0](int, const char*, std::uint32_t) mutable { return ++next; },
+                                        [&ended](int, int wd) {
+                                          ended.push_back(wd);
+                                          return 0;
+                                        }});
+    for (const std::string& p : c.tree) ASSERT_FALSE(set.add(p));
+    set.letGo(set.map().wdOfPath.at(c.letGo));
+    std::vector<std::string> kept;
+    for (const auto& [path, wd] : set.map().wdOfPath) kept.push_back(path);
+    EXPECT_EQ(kept, c.kept) << c.letGo;
+    EXPECT_EQ(set.map().watchOfWd.size(), c.kept.size()) << c.letGo;
+    EXPECT_EQ(ended.size(), c.tree.size() - c.kept.size()) << c.letGo;
+  }
 }
 
 }  // namespace
