@@ -59,6 +59,7 @@ void checkInStep(const tend::WatchMap& m, const Model& model) {
   for (const auto& [path, wd] : m.wdOfPath) {
     const tend::Watch* w = m.find(wd);
     fuzzCheck(w != nullptr && w->path == path, "every path in the set is the one its descriptor reports under");
+    fuzzCheck(path.data() == w->path.data(), "every key is a view of its own descriptor's path");
   }
   std::map<int, std::string> live;
   for (const auto& [wd, w] : m.watchOfWd) live[wd] = w.path;

@@ -32,8 +32,10 @@ WatchCalls inotifyCalls() {
 }
 
 void WatchMap::record(const std::string& path, int wd, Identity id) {
-  auto [it, fresh] = watchOfWd.try_emplace(wd, Watch{path, id});
-  if (!fresh && it->second.path != path) {
+  auto it = watchOfWd.find(wd);
+  if (it == watchOfWd.end()) {
+    it = watchOfWd.emplace(wd, Watch{path, id}).first;
+  } else {
     // The kernel gives one descriptor per inode, so the entry has moved: its
     // old path names nothing watched any more. Kept, every rename of a tree
     // would leave one path per directory behind for good.
@@ -41,7 +43,9 @@ void WatchMap::record(const std::string& path, int wd, Identity id) {
     if (old != wdOfPath.end() && old->second == wd) wdOfPath.erase(old);
     it->second = Watch{path, id};
   }
-  wdOfPath.insert_or_assign(path, wd);
+  // Whichever descriptor held the path before, the key now views this one's.
+  if (auto p = wdOfPath.find(path); p != wdOfPath.end()) wdOfPath.erase(p);
+  wdOfPath.emplace(it->second.path, wd);
 }
 
 void WatchMap::forget(int wd) {

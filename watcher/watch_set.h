@@ -45,9 +45,11 @@ struct Watch {
 
 // The two maps and the rules that keep them, without kernel calls.
 // Every path in wdOfPath is the one its descriptor reports under, so the set
-// holds no more paths than the kernel holds watches.
+// holds no more paths than the kernel holds watches. Each key there is a view
+// of its descriptor's own Watch::path: a tree of tens of thousands of
+// directories keeps each path once.
 struct WatchMap {
-  std::map<std::string, int, std::less<>> wdOfPath;
+  std::map<std::string_view, int, std::less<>> wdOfPath;
   std::map<int, Watch> watchOfWd;
 
   // A descriptor that comes back under another path reports under the new one

@@ -214,7 +214,7 @@ TEST_F(WatchSetTest, LetGoEndsTheWatchAndThoseBelowItsPath) {
     for (const std::string& p : c.tree) ASSERT_FALSE(set.add(p));
     set.letGo(set.map().wdOfPath.at(c.letGo));
     std::vector<std::string> kept;
-    for (const auto& [path, wd] : set.map().wdOfPath) kept.push_back(path);
+    for (const auto& [path, wd] : set.map().wdOfPath) kept.emplace_back(path);
     EXPECT_EQ(kept, c.kept) << c.letGo;
     EXPECT_EQ(set.map().watchOfWd.size(), c.kept.size()) << c.letGo;
     EXPECT_EQ(ended.size(), c.tree.size() - c.kept.size()) << c.letGo;
