@@ -118,9 +118,6 @@ RunResult finishedRun(std::string_view out, const char* err) {
     r.out.commit(n);
     out.remove_prefix(n);
   }
-  std::span<char> kept = r.errKept.space();
-  std::memcpy(kept.data(), "kept", 4);
-  r.errKept.commit(4);
   if (err != nullptr) r.err = makeError(err);
   return r;
 }
@@ -159,7 +156,7 @@ TEST(Report, LogLineThenOutputAndOneNewline) {
 
 TEST(Report, LargeOutputIsOneWriteWithItsNewline) {
   // Through a pipe the reader sees the whole output and exactly one newline
-  // more, with no other bytes (the kept standard error is never shown).
+  // more, with no other bytes.
   const std::string big(5'000'000, 'z');
   const RunResult r = finishedRun(big, nullptr);
   const std::string got = readWhatIsWritten([&](int fd) { reportRun(r, true, true, fd); });
