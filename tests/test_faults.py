@@ -12,12 +12,10 @@ import shutil
 import subprocess
 import sys
 import termios
-import threading
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
                           machine_setting, machine_setting_refusal, mask_headers, set_nofile, wait_until)
-from tend_harness import BIN, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -297,28 +295,11 @@ def queued_bytes(fd):
     return n[0]
 
 
-
-
-class Inherited(Tend):
-    """tend started through a program that changes what it inherits (a limit,
-    closed descriptors, an ignored signal) and then execs it: the process is tend's."""
-
-    def __init__(self, prefix, args, cwd, user=None):
-        self._data = {"out": bytearray(), "err": bytearray()}
-        self._cond = threading.Condition()
-        self._threads = []
-        self.proc = subprocess.Popen(
-            [*prefix, BIN, *args], cwd=cwd, user=user, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self._read(self.proc.stdout, "out")
-        self._read(self.proc.stderr, "err")
-
-
 class StartupInheritance(TendCase):
     def start_through(self, prefix, args, **kw):
-        t = Inherited(prefix, args, self.root, **kw)
-        self.addCleanup(t.close)
-        return t
+        """tend started through a program that changes what it inherits (a
+        limit, closed descriptors, an ignored signal) and then execs it."""
+        return self.start(args, prefix=prefix, **kw)
 
     def test_sigint_ends_the_tool_whatever_it_was_started_with(self):
         # A background job of a shell without job control starts with SIGINT
