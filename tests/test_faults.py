@@ -371,7 +371,7 @@ class StartupInheritance(TendCase):
 
     def test_standard_descriptors_closed_at_start(self):
         # The closed ones must not be taken by the tool's own descriptors (the
-        # inotify instance, the watcher's wake-up, a pipe): the separator, a
+        # inotify instance, a pipe): the separator, a
         # run's output or a log line would go into them. Each run also notes
         # itself in a file, seen whichever streams are closed.
         runs = self.path("runs")
@@ -394,7 +394,6 @@ class StartupInheritance(TendCase):
                 if 2 not in closed:
                     t.wait_for(lambda t: len(t.messages()) >= 2, "two log lines")
                     self.assertEqual(t.messages(), [b"Update:  w/f1", b"Update:  w/f2"])
-                # An event came after main began to wait: main takes the interrupt.
                 self.stop(t)
 
     def test_sigchld_inherited_ignored(self):
