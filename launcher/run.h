@@ -24,7 +24,7 @@ struct RunSettings {
   CeilingQuery outputCeiling = machineCeiling;  // how far held output may grow; none: without end
   bool reapOrphans = false;                     // after the run, reap every child that has ended
   bool keepOutput = true;                       // false: standard output is read and forgotten as it comes
-  ExecStep exec = ::execve;
+  ExecStep exec = ::execve;                     // the child's last step
 };
 
 // The tool's settings: PATH as it is now; the environment without duplicate

@@ -177,8 +177,9 @@ class HeldExec(TendCase):
     def hold_command(self):
         """A command file under a write lease; returns (path, release)."""
         cmd = self.script("cmd", "#!/bin/sh\necho ran\n")
-        # The kernel tells the lease's holder of a break by SIGIO, whose default ends it.
-        old = signal.signal(signal.SIGIO, signal.SIG_IGN)
+        # The kernel tells the lease's holder of a break by SIGIO, whose default
+        # ends it. Caught, not ignored: tend would inherit an ignored one.
+        old = signal.signal(signal.SIGIO, lambda *_: None)
         self.addCleanup(signal.signal, signal.SIGIO, old)
         fd = os.open(cmd, os.O_RDONLY)
         self.addCleanup(os.close, fd)
@@ -210,6 +211,9 @@ class HeldExec(TendCase):
         # the tool ends, long before the kernel would break the lease itself.
         with open("/proc/sys/fs/lease-break-time") as f:
             break_time = int(f.read())
+        if break_time < 15:
+            self.skipTest(f"fs.lease-break-time is {break_time} s: too short to tell an end at once from the "
+                          "kernel's breaking of the lease")
         t, _ = self.start_held()
         os.killpg(t.proc.pid, signal.SIGINT)
         self.assertEqual(t.wait_exit(timeout=min(DEADLINE, break_time * 2 / 3)), 0, t.describe())
