@@ -253,8 +253,10 @@ class StandardErrorNotHeld(TendCase):
             peaks.append(peak_resident_kib(t.proc.pid))
         self.assertEqual(t.messages(), [b"Update:  w/f2", b"Update:  w/f3"])
         self.assertEqual(t.out, SEP + b"\n" + (b"done\n\n" + SEP + b"\n") * 2)
-        # A page or two of slack for what the second run's own bookkeeping touches.
-        self.assertLessEqual(peaks[1] - peaks[0], 16, f"peak resident KiB after each run: {peaks}")
+        # Slack for the allocator's choices, a sanitizer's among them (its
+        # quarantine gives each run's buffers fresh memory): far below the
+        # 100 000 KiB that holding the stream would take.
+        self.assertLessEqual(peaks[1] - peaks[0], 256, f"peak resident KiB after each run: {peaks}")
         self.stop(t)
 
 
