@@ -15,9 +15,11 @@ namespace tend {
 // is not printed. It is hooked and unblocked even where the tool was started
 // with it ignored or blocked: it is the one way to stop the tool. The one
 // moment it waits is while a command's execve is held up by its file system
-// (a lease being broken, a stalled mount): the kernel gives the tool back
-// only once the execve has returned, and the tool ends then. A Ctrl-C at a
-// terminal reaches the command too, which dies of it in that window, so the
+// (a lease on the file being broken, a stalled mount): the tool is then in
+// vfork, which the kernel ends only when the execve returns or the child dies,
+// and the signal (this one or any below) ends the tool at that moment. A
+// Ctrl-C at a terminal reaches the starting command too, which dies of it
+// wherever the kernel's wait lets a signal in (a lease break does), and the
 // tool ends at once.
 //
 // As process 1 (a container's init) the kernel delivers only the signals the
