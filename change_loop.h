@@ -3,8 +3,8 @@
 
 #include <unistd.h>
 
-#include "launcher/command_line.h"
 #include "launcher/run.h"
+#include "options/command_line.h"
 #include "watcher/change_watcher.h"
 
 namespace tend {

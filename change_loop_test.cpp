@@ -67,31 +67,19 @@ class LoopInAChild {
 };
 
 TEST(ChangeLoop, EachChangeIsAnUpdateLineAndARunWithItsReportsThenASeparator) {
+  // What errOut and stdOut each leave out is reportRun's (Report below).
   TempDir dir;
-  const Command command{"sh", {"-c", "echo ran; exit 3"}};
-  struct Case {
-    bool errOut, stdOut;
-    std::string report;
-  } cases[] = {
-      {true, true, "<time> error: exit status 3\nran\n\n"},
-      {false, true, "ran\n\n"},
-      {true, false, "<time> error: exit status 3\n"},
-      {false, false, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("errOut=" + std::to_string(c.errOut) + " stdOut=" + std::to_string(c.stdOut));
-    removeTree(dir / "w");
-    ASSERT_TRUE(makeDir(dir / "w"));
-    LoopInAChild loop(dir / "w", command, c.errOut, c.stdOut);
-    // The first separator comes once the directory is watched.
-    ASSERT_EQ(loop.waitFor(kSep), kSep);
-    ASSERT_TRUE(makeFile(dir / "w/f"));
-    // The control bytes of a file name never reach the log as they are.
-    ASSERT_TRUE(makeFile(dir / "w/a\nb\x1b[2J"));
-    const std::string want = kSep + "<time> Update:  " + dir / "w/f\n" + c.report + kSep +
-                             "<time> Update:  " + dir / "w/a\\nb\\x1b[2J\n" + c.report + kSep;
-    EXPECT_EQ(loop.waitFor(want), want);
-  }
+  ASSERT_TRUE(makeDir(dir / "w"));
+  LoopInAChild loop(dir / "w", Command{"sh", {"-c", "echo ran; exit 3"}}, true, true);
+  // The first separator comes once the directory is watched.
+  ASSERT_EQ(loop.waitFor(kSep), kSep);
+  ASSERT_TRUE(makeFile(dir / "w/f"));
+  // The control bytes of a file name never reach the log as they are.
+  ASSERT_TRUE(makeFile(dir / "w/a\nb\x1b[2J"));
+  const std::string report = "<time> error: exit status 3\nran\n\n";
+  const std::string want = kSep + "<time> Update:  " + dir / "w/f\n" + report + kSep +
+                           "<time> Update:  " + dir / "w/a\\nb\\x1b[2J\n" + report + kSep;
+  EXPECT_EQ(loop.waitFor(want), want);
 }
 
 RunResult finishedRun(std::string_view out, const char* err) {
@@ -103,9 +91,6 @@ RunResult finishedRun(std::string_view out, const char* err) {
     r.out.commit(n);
     out.remove_prefix(n);
   }
-  std::span<char> kept = r.errKept.space();
-  std::memcpy(kept.data(), "kept", 4);
-  r.errKept.commit(4);
   if (err != nullptr) r.err = makeError(err);
   return r;
 }
@@ -144,7 +129,7 @@ TEST(Report, LogLineThenOutputAndOneNewline) {
 
 TEST(Report, LargeOutputIsOneWriteWithItsNewline) {
   // Through a pipe the reader sees the whole output and exactly one newline
-  // more, with no other bytes (the kept standard error is never shown).
+  // more, with no other bytes.
   const std::string big(5'000'000, 'z');
   const RunResult r = finishedRun(big, nullptr);
   const std::string got = readWhatIsWritten([&](int fd) { reportRun(r, true, true, fd); });

@@ -10,7 +10,7 @@ TEST(MakeLine, JoinsOperandsWithOneBlankAndEndsWithNewline) {
   EXPECT_EQ(makeLine({"Update: ", "/w/a.txt"}), "Update:  /w/a.txt\n");
   EXPECT_EQ(makeLine({"error:", Error{"exit status 3"}}), "error: exit status 3\n");
   EXPECT_EQ(makeLine({"error:", Err{}}), "error: <nil>\n");
-  EXPECT_EQ(makeLine({"^C Received"}), "^C Received\n");
+  EXPECT_EQ(makeLine({std::string(48, '=')}), std::string(48, '=') + "\n");  // the separator
   EXPECT_EQ(makeLine({"", ""}), " \n");
   EXPECT_EQ(makeLine({}), "\n");
 }

@@ -15,7 +15,7 @@ namespace tend {
 // such as U+202E, separators other than the blank, unassigned code points) as
 // \uHHHH or \UHHHHHHHH. Hex digits are lower case. The output is valid UTF-8
 // and holds no control character, so it can end no line and start no
-// terminal sequence. Pure functions; any thread may call them.
+// terminal sequence. Pure functions.
 
 // The text in double quotes, a '"' inside written "\"".
 std::string quote(std::string_view bytes);

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,7 +33,7 @@ void endByBrokenPipe() {
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+  ::sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
   ::raise(SIGPIPE);
   ::_exit(128 + SIGPIPE);
 }

@@ -1,6 +1,6 @@
 // The latency floor: one blocking inotify read, then vfork, execve and wait, per record.
 //
-// Usage: bench_bare_loop [-c] [-l] [-s STAGES] DIR PROGRAM [ARG...]
+// Usage: bench_bare_loop [-c] [-l] DIR PROGRAM [ARG...]
 // Prints the same 48-sign separator before each wait as the tool does, so that a
 // driver can tell when a run has ended. With no option the program's output goes
 // straight to ours. The options add, one by one, the work that the tool does
@@ -8,14 +8,10 @@
 //   -c  capture: stdin from /dev/null, stdout and stderr to pipes drained with
 //       poll, the output printed afterwards with one newline
 //   -l  a status check of the event path and a dated log line on stderr per record
-//   -s  hand each record through STAGES rendezvous queues, one thread each, before
-//       the spawn: what a hand-over between threads costs, which the tool, on one
-//       thread, does not pay
 #define _GNU_SOURCE  // pipe2
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -138,58 +134,9 @@ static void handle(const char *name) {
   }
 }
 
-// A queue that holds nothing: a send waits until a receiver has taken the value.
-struct Rendezvous {
-  pthread_mutex_t lock;
-  pthread_cond_t changed;
-  char *value;
-  int taken;
-};
-
-static void rendezvousSend(struct Rendezvous *q, char *value) {
-  pthread_mutex_lock(&q->lock);
-  while (q->value != NULL) pthread_cond_wait(&q->changed, &q->lock);
-  q->value = value;
-  q->taken = 0;
-  pthread_cond_broadcast(&q->changed);
-  while (!q->taken) pthread_cond_wait(&q->changed, &q->lock);
-  pthread_mutex_unlock(&q->lock);
-}
-
-static char *rendezvousReceive(struct Rendezvous *q) {
-  pthread_mutex_lock(&q->lock);
-  while (q->value == NULL) pthread_cond_wait(&q->changed, &q->lock);
-  char *value = q->value;
-  q->value = NULL;
-  q->taken = 1;
-  pthread_cond_broadcast(&q->changed);
-  pthread_mutex_unlock(&q->lock);
-  return value;
-}
-
-static struct Rendezvous gQueues[8];
-static int gStages;
-
-static void *forwardStage(void *arg) {
-  struct Rendezvous *from = arg;
-  for (;;) rendezvousSend(from + 1, rendezvousReceive(from));
-  return NULL;
-}
-
-static void *loopStage(void *arg) {
-  (void)arg;
-  for (;;) {
-    say(1, kSeparator, sizeof kSeparator - 1);
-    char *name = rendezvousReceive(&gQueues[gStages - 1]);
-    handle(name);
-    free(name);
-  }
-  return NULL;
-}
-
 int main(int argc, char **argv) {
   int option;
-  while ((option = getopt(argc, argv, "+cls:")) != -1) {
+  while ((option = getopt(argc, argv, "+cl")) != -1) {
     switch (option) {
       case 'c':
         gCapture = 1;
@@ -197,15 +144,12 @@ int main(int argc, char **argv) {
       case 'l':
         gLog = 1;
         break;
-      case 's':
-        gStages = atoi(optarg);
-        break;
       default:
         return 2;
     }
   }
-  if (argc - optind < 2 || gStages < 0 || gStages > 7) {
-    fprintf(stderr, "usage: %s [-c] [-l] [-s 0-7] DIR PROGRAM [ARG...]\n", argv[0]);
+  if (argc - optind < 2) {
+    fprintf(stderr, "usage: %s [-c] [-l] DIR PROGRAM [ARG...]\n", argv[0]);
     return 2;
   }
   gDir = argv[optind];
@@ -215,18 +159,10 @@ int main(int argc, char **argv) {
     perror("inotify");
     return 1;
   }
-  for (int i = 0; i < gStages; ++i) {
-    pthread_mutex_init(&gQueues[i].lock, NULL);
-    pthread_cond_init(&gQueues[i].changed, NULL);
-  }
-  for (int i = 0; i < gStages; ++i) {
-    pthread_t thread;
-    if (pthread_create(&thread, NULL, i + 1 < gStages ? forwardStage : loopStage, &gQueues[i]) != 0) return 1;
-  }
   // Aligned for struct inotify_event; large enough for a burst of records.
   static char buffer[64 * 1024] __attribute__((aligned(__alignof__(struct inotify_event))));
   for (;;) {
-    if (gStages == 0) say(1, kSeparator, sizeof kSeparator - 1);
+    say(1, kSeparator, sizeof kSeparator - 1);
     ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
@@ -238,10 +174,6 @@ int main(int argc, char **argv) {
       p += sizeof *record + record->len;
       if (record->mask & IN_IGNORED) continue;
       const char *name = record->len > 0 ? record->name : "";
-      if (gStages > 0) {
-        rendezvousSend(&gQueues[0], strdup(name));
-        continue;
-      }
       handle(name);
       // Every record but the last is followed by a separator here; the last one's
       // comes from the top of the loop, right before the next wait.

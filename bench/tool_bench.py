@@ -82,7 +82,6 @@ LADDER = [
     ("floor", [], "blocking read + vfork + execve"),
     ("floor -c", ["-c"], "+ /dev/null, two pipes, capture"),
     ("floor -c -l", ["-c", "-l"], "+ status check and dated log line"),
-    ("floor -c -l -s 1", ["-c", "-l", "-s", "1"], "+ one thread hand-over"),
 ]
 
 

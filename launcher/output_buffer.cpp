@@ -1,4 +1,4 @@
-// Growth of held standard output within the memory budget.
+// Growth of held standard output under the ceiling.
 #include "launcher/output_buffer.h"
 
 #include <errno.h>
@@ -19,12 +19,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
 OutputBuffer::OutputBuffer(OutputBuffer&& o) noexcept
-    : data_(o.data_),
-      size_(o.size_),
-      capacity_(o.capacity_),
-      limit_(o.limit_),
-      budget_(o.budget_),
-      checkAt_(o.checkAt_) {
+    : data_(o.data_), size_(o.size_), capacity_(o.capacity_), askCeiling_(o.askCeiling_), ceiling_(o.ceiling_) {
   o.forget();
 }
 
@@ -34,9 +29,8 @@ OutputBuffer& OutputBuffer::operator=(OutputBuffer&& o) noexcept {
     data_ = o.data_;
     size_ = o.size_;
     capacity_ = o.capacity_;
-    limit_ = o.limit_;
-    budget_ = o.budget_;
-    checkAt_ = o.checkAt_;
+    askCeiling_ = o.askCeiling_;
+    ceiling_ = o.ceiling_;
     o.forget();
   }
   return *this;
@@ -52,20 +46,19 @@ void OutputBuffer::release() {
 void OutputBuffer::forget() {
   data_ = nullptr;
   size_ = capacity_ = 0;
-  checkAt_ = firstCheck();
+  ceiling_ = firstCeiling();
 }
 
 Err OutputBuffer::grow() {
-  if (capacity_ >= limit_ || capacity_ > SIZE_MAX / 2) return sysError(ENOMEM);
-  if (capacity_ >= checkAt_) {
+  if (capacity_ > SIZE_MAX / 2) return sysError(ENOMEM);
+  if (capacity_ >= ceiling_) {
     // The mapping is full here, so what it holds is counted whole in the
-    // figures the budget reads (resident, mapped and data size alike).
-    const std::uint64_t answer = budget_(size_);
+    // figures the ceiling is worked out from (resident, mapped and data size alike).
+    const std::uint64_t answer = askCeiling_(size_);
     if (answer <= size_) return sysError(ENOMEM);
-    checkAt_ = static_cast<std::size_t>(std::min<std::uint64_t>(answer, SIZE_MAX));
+    ceiling_ = static_cast<std::size_t>(std::min<std::uint64_t>(answer, SIZE_MAX));
   }
-  const std::size_t want =
-      std::min({capacity_ == 0 ? kFirstCapacity : capacity_ * 2, std::max(limit_, kFirstCapacity), checkAt_});
+  const std::size_t want = std::min(capacity_ == 0 ? kFirstCapacity : capacity_ * 2, ceiling_);
   // mremap moves page tables instead of copying the bytes held.
   void* p = data_ == nullptr ? ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                              : ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);

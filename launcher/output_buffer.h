@@ -8,23 +8,21 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "launcher/output_budget.h"
+#include "output_limit/ceiling.h"
 
 namespace tend {
 
-// One anonymous mapping that grows by doubling, never past the budget's last
+// One anonymous mapping that grows by doubling, never past the ceiling's last
 // answer. It is private memory of the tool's, so it counts in the tool's
 // resident size, and under memory pressure the kernel's choice falls on the
 // tool rather than on a bystander. Owned by one run. Move-only.
 class OutputBuffer {
  public:
-  // `limit` caps the output held (at least 64 KiB is always allowed); past it
-  // space() fails as if memory had run out. `budget`, when given, is asked
-  // once kHeldWithoutAsking bytes are held and again each time the output
-  // reaches its last answer, always with the mapping full; space() fails when
-  // the answer leaves no room.
-  explicit OutputBuffer(std::size_t limit = SIZE_MAX, OutputBudget budget = nullptr)
-      : limit_(limit), budget_(budget), checkAt_(firstCheck()) {}
+  // `ceiling`, when given, is asked once kHeldWithoutAsking bytes are held
+  // and again each time the output reaches its last answer, always with the
+  // mapping full; space() fails as if memory had run out when the answer
+  // leaves no room. Without one the output grows while the kernel gives memory.
+  explicit OutputBuffer(CeilingQuery ceiling = nullptr) : askCeiling_(ceiling), ceiling_(firstCeiling()) {}
   OutputBuffer(OutputBuffer&& o) noexcept;
   OutputBuffer& operator=(OutputBuffer&& o) noexcept;
   OutputBuffer(const OutputBuffer&) = delete;
@@ -49,15 +47,14 @@ class OutputBuffer {
 
  private:
   Err grow();
-  std::size_t firstCheck() const { return budget_ != nullptr ? kHeldWithoutAsking : SIZE_MAX; }
+  std::size_t firstCeiling() const { return askCeiling_ != nullptr ? kHeldWithoutAsking : SIZE_MAX; }
   void forget();
 
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  std::size_t limit_;
-  OutputBudget budget_;
-  std::size_t checkAt_;  // the budget's last answer: the mapping grows no further before asking again
+  CeilingQuery askCeiling_;
+  std::size_t ceiling_;  // the last answer: the mapping grows no further before asking again
 };
 
 }  // namespace tend

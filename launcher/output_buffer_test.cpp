@@ -1,4 +1,4 @@
-// Tests of the output buffer: its growth within the memory budget, where its memory counts, its printing.
+// Tests of the output buffer: its growth under the ceiling, where its memory counts, its printing.
 #include "launcher/output_buffer.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@ namespace {
 
 constexpr std::size_t kUnit = std::size_t{1} << 20;
 
-// A budget that answers from a script, and records the sizes held when it was asked.
+// A ceiling that answers from a script, and records the sizes held when it was asked.
 std::vector<std::uint64_t> gAsked;
 std::vector<std::uint64_t> gAnswers;  // in units; the last one repeats
 
-std::uint64_t scriptedBudget(std::uint64_t held) {
+std::uint64_t scriptedCeiling(std::uint64_t held) {
   gAsked.push_back(held);
   return gAnswers[std::min(gAsked.size(), gAnswers.size()) - 1] * kUnit;
 }
@@ -64,7 +64,7 @@ TEST(OutputBuffer, HeldOutputStaysWithinEachAnswer) {
   for (const Case& c : cases) {
     gAsked.clear();
     gAnswers = c.answers;
-    OutputBuffer b(SIZE_MAX, scriptedBudget);
+    OutputBuffer b(scriptedCeiling);
     EXPECT_EQ(fill(b, c.total * kUnit), c.wantHeld * kUnit) << c.what;
     EXPECT_EQ(b.view().size(), c.wantHeld * kUnit) << c.what;
     std::vector<std::uint64_t> want;
@@ -73,12 +73,15 @@ TEST(OutputBuffer, HeldOutputStaysWithinEachAnswer) {
   }
 }
 
-TEST(OutputBuffer, LimitDropsNothingBelowItAndRefusesPastIt) {
-  OutputBuffer b(3 * kUnit);
-  EXPECT_EQ(fill(b, 10 * kUnit), 3 * kUnit);
+TEST(OutputBuffer, ReleasedItHoldsAgainAndAsksAfresh) {
+  gAsked.clear();
+  gAnswers = {40};
+  OutputBuffer b(scriptedCeiling);
+  EXPECT_EQ(fill(b, 100 * kUnit), 40 * kUnit);
   b.release();
   EXPECT_EQ(b.size(), 0u);
-  EXPECT_EQ(fill(b, kUnit), kUnit);  // released, it holds again
+  EXPECT_EQ(fill(b, 100 * kUnit), 40 * kUnit);
+  EXPECT_EQ(gAsked, (std::vector<std::uint64_t>{32 * kUnit, 40 * kUnit, 32 * kUnit, 40 * kUnit}));
 }
 
 // Resident anonymous memory of this process, from /proc/self/status.

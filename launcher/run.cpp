@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "base/sys_error.h"
-#include "launcher/output_budget.h"
 #include "launcher/resolve.h"
-#include "launcher/spawn.h"
 
 extern char** environ;
 
@@ -50,7 +48,7 @@ class Capture {
         // A pipe reports POLLHUP without POLLIN only once it is empty and has
         // no writer left: end of file, known without making room for a read.
         const bool ended = (fds[i].revents & (POLLIN | POLLHUP)) == POLLHUP;
-        const ssize_t n = ended ? 0 : i == 0 ? readOut() : readErr();
+        const ssize_t n = ended ? 0 : i == 0 ? readOut() : readForgotten(child_.err);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
         if (n < 0) note(wrapError("read |0", sysError(errno)));
         // At end of file, or after a failure: a writer still there then gets
@@ -79,16 +77,14 @@ class Capture {
       dropping_ = true;
       note(makeError(kOutOfMemory));
     }
-    // On the heap: a stack of a few KiB (ulimit -s) must do for the tool.
-    if (!sink_) sink_ = std::make_unique_for_overwrite<char[]>(kSinkSize);
-    return ::read(child_.out.get(), sink_.get(), kSinkSize);
+    return readForgotten(child_.out);
   }
 
-  ssize_t readErr() {
-    std::span<char> space = run_.errKept.space();
-    const ssize_t n = ::read(child_.err.get(), space.data(), space.size());
-    if (n > 0) run_.errKept.commit(static_cast<std::size_t>(n));
-    return n;
+  // Into one buffer that is overwritten by every such read.
+  ssize_t readForgotten(const UniqueFd& fd) {
+    // On the heap: a stack of a few KiB (ulimit -s) must do for the tool.
+    if (!sink_) sink_ = std::make_unique_for_overwrite<char[]>(kSinkSize);
+    return ::read(fd.get(), sink_.get(), kSinkSize);
   }
 
   void note(Error e) {
@@ -140,8 +136,9 @@ constexpr std::array<std::string_view, 32> kSignalTexts = {
 
 Err waitFor(pid_t pid, Err readFailure) {
   int status = 0;
-  // No handler of the tool returns, so no wait is cut short by a signal.
-  if (::waitpid(pid, &status, 0) < 0) return wrapError("wait", sysError(errno));
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return wrapError("wait", sysError(errno));
+  }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     return makeError("exit status " + std::to_string(WEXITSTATUS(status)));
   }
@@ -177,7 +174,6 @@ RunSettings currentSettings() {
   const char* path = ::getenv("PATH");
   s.pathEnv = path != nullptr ? path : "";
   s.envp = env.data();
-  s.outBudget = machineOutputBudget;
   s.reapOrphans = processOne;
   return s;
 }
@@ -185,18 +181,13 @@ RunSettings currentSettings() {
 RunResult runCommand(const Command& cmd) { return runCommand(cmd, currentSettings()); }
 
 RunResult runCommand(const Command& cmd, const RunSettings& settings) {
-  RunResult run{OutputBuffer(settings.outLimit, settings.outBudget), {}, {}};
+  RunResult run{OutputBuffer(settings.outputCeiling), {}};
   Result<std::string> file = resolveCommand(cmd.subpCmd, settings.pathEnv);
   if (file.err) {
     run.err = std::move(file.err);
     return run;
   }
-  Result<ChildFds> fds = makeChildFds();
-  if (fds.err) {
-    run.err = std::move(fds.err);
-    return run;
-  }
-  Result<Child> child = spawnChild(file.value, cmd, settings.envp, std::move(fds.value));
+  Result<Child> child = startChild(file.value, cmd, settings.envp, settings.exec);
   if (child.err) {
     run.err = std::move(child.err);
     return run;

@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "base/sys_error.h"
-#include "launcher/spawn.h"
 #include "testing/error_text.h"
 #include "testing/eventually.h"
 #include "testing/qemu_user.h"
@@ -244,10 +243,43 @@ TEST(Run, FloodingEitherStreamNeverBlocks) {
     const RunResult r = run(sh(script));
     EXPECT_EQ(text(r.err), "<nil>");
     EXPECT_TRUE(r.out.view() == std::string(kBytes, '\0'));
-    EXPECT_EQ(r.errKept.total(), kBytes);
-    EXPECT_EQ(r.errKept.head(), std::string(StderrKeeper::kHalf, 'e'));
-    EXPECT_EQ(r.errKept.tail(), std::string(StderrKeeper::kHalf, 'e'));
   }
+}
+
+TEST(Run, OneStreamClosedEarlyLeavesTheOtherCapturedWhole) {
+  // The capture goes on until both pipes have ended, not the first of them:
+  // a script that starts with `exec 2>&1` or `exec 2>>log` ends its standard
+  // error at once and writes everything after.
+  struct Case {
+    std::string script;
+    std::size_t outBytes;
+  };
+  const Case cases[] = {
+      {"exec 2>&-; head -c 300000 /dev/zero", 300000},
+      {"exec 2>&1; head -c 300000 /dev/zero", 300000},
+      {"exec >&-; head -c 300000 /dev/zero >&2", 0},
+      {"exec >&-; head -c 300000 /dev/zero >&2; exit 5", 0},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(sh(c.script));
+    EXPECT_EQ(text(r.err), c.script.ends_with("exit 5") ? "exit status 5" : "<nil>") << c.script;
+    EXPECT_TRUE(r.out.view() == std::string(c.outBytes, '\0')) << c.script << ": " << r.out.size() << " bytes";
+  }
+}
+
+TEST(Run, WaitingForTheCommandCostsTheToolNextToNoCpu) {
+  // The capture sleeps in poll until a pipe has something: a second of the
+  // command's sleep is not a second of the tool's time. A busy loop would
+  // cost about as much as the sleep; the bound is far from both.
+  rusage before{}, after{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  const RunResult r = run(sh("sleep 1"));
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_EQ(text(r.err), "<nil>");
+  const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  const double used =
+      seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+  EXPECT_LT(used, 0.2) << "seconds of the tool's own CPU over a run of sleep 1";
 }
 
 TEST(Run, BackgroundHolderOfOutputDelaysTheEnd) {
@@ -257,23 +289,27 @@ TEST(Run, BackgroundHolderOfOutputDelaysTheEnd) {
   EXPECT_EQ(r.out.view(), "early\nlate\n");
 }
 
+// Ceilings that leave no room at the first question, and 4 MiB at it.
+std::uint64_t noRoom(std::uint64_t held) { return held; }
+std::uint64_t roomFor4MiB(std::uint64_t held) { return std::max<std::uint64_t>(held, kHeldWithoutAsking + (4 << 20)); }
+
 TEST(Run, OutOfMemoryDropsOutputAndDrainsTheRest) {
   struct Case {
     std::string script;
-    std::size_t limit;
+    CeilingQuery ceiling;
     std::string want;
   };
+  // Past the output held before the ceiling is first asked.
+  const std::string big = "head -c " + std::to_string(kHeldWithoutAsking + (8 << 20)) + " /dev/zero";
   const Case cases[] = {
-      {"head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2", 1,
-       "read |0: cannot allocate memory (output dropped)"},
-      {"head -c 1000000 /dev/zero; exit 4", 1, "exit status 4"},  // the exit status comes first
-      {"head -c 8000000 /dev/zero; head -c 1000000 /dev/zero >&2", 4 << 20,
-       "read |0: cannot allocate memory (output dropped)"},
+      {big + "; head -c 1000000 /dev/zero >&2", noRoom, "read |0: cannot allocate memory (output dropped)"},
+      {big + "; exit 4", noRoom, "exit status 4"},  // the exit status comes first
+      {big + "; head -c 1000000 /dev/zero >&2", roomFor4MiB, "read |0: cannot allocate memory (output dropped)"},
   };
   for (const Case& c : cases) {
     RunSettings s = currentSettings();
     s.pathEnv = kSystemPath;
-    s.outLimit = c.limit;
+    s.outputCeiling = c.ceiling;
     const RunResult r = runCommand(sh(c.script), s);
     EXPECT_EQ(text(r.err), c.want);
     EXPECT_EQ(r.out.size(), 0u);
@@ -356,14 +392,6 @@ TEST(Run, SegmentationFaultWithCoreDump) {
     GTEST_SKIP() << "the kernel wrote no core dump (core_pattern: " << p << ")";
   }
   EXPECT_EQ(text(r.err), "signal: segmentation fault (core dumped)");
-}
-
-TEST(DedupEnv, LastOfEachNameAtItsPlace) {
-  std::string e[] = {"A=1", "B=2", "A=3", "C=", "B=4=x", "D"};
-  char* env[] = {e[0].data(), e[1].data(), e[2].data(), e[3].data(), e[4].data(), e[5].data(), nullptr};
-  std::vector<std::string> got;
-  for (char* p : dedupEnv(env)) got.push_back(p ? p : "<end>");
-  EXPECT_EQ(got, (std::vector<std::string>{"A=3", "C=", "B=4=x", "D", "<end>"}));
 }
 
 TEST(SignalText, NamedAndNumbered) {

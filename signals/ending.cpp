@@ -2,13 +2,14 @@
 #include "signals/ending.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "base/sys_error.h"
 
 namespace tend {
 namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void endByInterrupt(int) { ::_exit(0); }
 
@@ -24,10 +25,12 @@ Err hook(int sig, void (*handler)(int)) {
 
 }  // namespace
 
+std::span<const int> endingSignals() { return kEndingSignals; }
+
 Err hookEndingSignals() {
   if (Err err = hook(SIGINT, endByInterrupt)) return err;
-  // A parent that blocked SIGINT in the thread that started us passed the
-  // block on through exec; left so, Ctrl-C would never reach us.
+  // A parent that blocked SIGINT before it started us passed the block on
+  // through exec; left so, Ctrl-C would never reach us.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);

@@ -127,17 +127,20 @@ class Tend:
 
     With merged=True both streams share one pipe, so the order of log lines and
     plain lines is the order of the writes. stdout may name a descriptor to give
-    the process instead of a collected pipe.
+    the process instead of a collected pipe. prefix is a command line that starts
+    tend (its path and args follow it): one that execs it leaves self.proc tend's
+    own process; one that stays (unshare -f) is self.proc, with tend below it.
     """
 
-    def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None, user=None, restore_signals=True):
+    def __init__(self, args, cwd, env=None, merged=False, stdout=None, argv0=None, user=None, restore_signals=True,
+                 prefix=()):
         self._data = {"out": bytearray(), "err": bytearray()}
         self._cond = threading.Condition()
         self._threads = []
         out = stdout if stdout is not None else subprocess.PIPE
         err = subprocess.STDOUT if merged else subprocess.PIPE
         self.proc = subprocess.Popen(
-            [argv0 or BIN, *args], executable=BIN, cwd=cwd, env=env,
+            [*prefix, argv0 or BIN, *args], executable=None if prefix else BIN, cwd=cwd, env=env,
             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
             user=user,
             # False leaves SIGPIPE ignored, as Python has it (and as service managers start programs).

@@ -12,12 +12,10 @@ import shutil
 import subprocess
 import sys
 import termios
-import threading
 import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
                           machine_setting, machine_setting_refusal, mask_headers, set_nofile, wait_until)
-from tend_harness import BIN, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -297,28 +295,11 @@ def queued_bytes(fd):
     return n[0]
 
 
-
-
-class Inherited(Tend):
-    """tend started through a program that changes what it inherits (a limit,
-    closed descriptors, an ignored signal) and then execs it: the process is tend's."""
-
-    def __init__(self, prefix, args, cwd, user=None):
-        self._data = {"out": bytearray(), "err": bytearray()}
-        self._cond = threading.Condition()
-        self._threads = []
-        self.proc = subprocess.Popen(
-            [*prefix, BIN, *args], cwd=cwd, user=user, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self._read(self.proc.stdout, "out")
-        self._read(self.proc.stderr, "err")
-
-
 class StartupInheritance(TendCase):
     def start_through(self, prefix, args, **kw):
-        t = Inherited(prefix, args, self.root, **kw)
-        self.addCleanup(t.close)
-        return t
+        """tend started through a program that changes what it inherits (a
+        limit, closed descriptors, an ignored signal) and then execs it."""
+        return self.start(args, prefix=prefix, **kw)
 
     def test_sigint_ends_the_tool_whatever_it_was_started_with(self):
         # A background job of a shell without job control starts with SIGINT
@@ -390,7 +371,7 @@ class StartupInheritance(TendCase):
 
     def test_standard_descriptors_closed_at_start(self):
         # The closed ones must not be taken by the tool's own descriptors (the
-        # inotify instance, the watcher's wake-up, a pipe): the separator, a
+        # inotify instance, a pipe): the separator, a
         # run's output or a log line would go into them. Each run also notes
         # itself in a file, seen whichever streams are closed.
         runs = self.path("runs")
@@ -413,7 +394,6 @@ class StartupInheritance(TendCase):
                 if 2 not in closed:
                     t.wait_for(lambda t: len(t.messages()) >= 2, "two log lines")
                     self.assertEqual(t.messages(), [b"Update:  w/f1", b"Update:  w/f2"])
-                # An event came after main began to wait: main takes the interrupt.
                 self.stop(t)
 
     def test_sigchld_inherited_ignored(self):

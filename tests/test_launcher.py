@@ -1,34 +1,23 @@
-"""End-to-end: what the command inherits, the tool as process 1, output held within memory limits."""
+"""End-to-end: what the command inherits, an interrupt while its execve is held up, the tool as process 1,
+output held within memory limits, standard error not held at all."""
 
+import fcntl
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import unittest
 
-from tend_harness import (BIN, DEADLINE, SANITIZE, SEP, Tend, TendCase, create, mask_headers, wait_until)
+from tend_harness import DEADLINE, SEP, TendCase, create, mask_headers, wait_until
 
 DROPPED = b"read |0: cannot allocate memory (output dropped)"
 
 
-class WrappedTend(Tend):
-    """tend started through another program that passes its output through
-    (unshare): self.proc is that program; tend_pid() finds tend below it."""
-
-    def __init__(self, wrapper, args, cwd):
-        self._data = {"out": bytearray(), "err": bytearray()}
-        self._cond = threading.Condition()
-        self._threads = []
-        self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self._read(self.proc.stdout, "out")
-        self._read(self.proc.stderr, "err")
-
-    def tend_pid(self):
-        kids = children(self.proc.pid)
-        return kids[0] if kids else None
+def tend_below(wrapper):
+    """tend's process id below a program that started it and stays (unshare -f), or None."""
+    kids = children(wrapper.proc.pid)
+    return kids[0] if kids else None
 
 
 def children(pid):
@@ -106,10 +95,9 @@ class ProcessOne(TendCase):
         delay = self.path("delay")
         with open(delay, "w") as f:
             f.write("0.1")
-        t = WrappedTend(wrapper, ["-path", "w", "--", "sh", "-c",
-                                  f'sleep "$(cat {delay})" </dev/null >/dev/null 2>&1 &'], self.root)
-        self.addCleanup(t.close)
-        pid = wait_until(lambda: (p := t.tend_pid()) and inotify_watches(p) == 1 and p, "tend to watch w")
+        t = self.start(["-path", "w", "--", "sh", "-c", f'sleep "$(cat {delay})" </dev/null >/dev/null 2>&1 &'],
+                       prefix=wrapper)
+        pid = wait_until(lambda: (p := tend_below(t)) and inotify_watches(p) == 1 and p, "tend to watch w")
         t.wait_separators(1)
         runs = 5
         for n in range(runs):
@@ -136,10 +124,8 @@ class ProcessOne(TendCase):
         for sig, status in ((signal.SIGTERM, 143), (signal.SIGHUP, 129)):
             with self.subTest(sig.name):
                 started = self.path(f"started-{sig.name}")
-                t = WrappedTend(wrapper, ["-path", "w", "--", "sh", "-c", f"touch {started}; exec sleep 600"],
-                                self.root)
-                self.addCleanup(t.close)
-                pid = wait_until(lambda: (p := t.tend_pid()) and inotify_watches(p) == 1 and p, "tend to watch w")
+                t = self.start(["-path", "w", "--", "sh", "-c", f"touch {started}; exec sleep 600"], prefix=wrapper)
+                pid = wait_until(lambda: (p := tend_below(t)) and inotify_watches(p) == 1 and p, "tend to watch w")
                 create(os.path.join(self.w, sig.name))
                 wait_until(lambda: os.path.exists(started), "the command to start")
                 os.kill(pid, sig)
@@ -154,9 +140,8 @@ class ProcessOne(TendCase):
         wrapper = ["unshare", "-fp", "--mount-proc", "env", "--ignore-signal=TERM"]
         if not shutil.which("unshare") or subprocess.run([*wrapper, "true"], capture_output=True).returncode != 0:
             self.skipTest("unshare -fp --mount-proc, then env --ignore-signal, is not possible here")
-        t = WrappedTend(wrapper, ["-path", "w", "--", "true"], self.root)
-        self.addCleanup(t.close)
-        pid = wait_until(lambda: (p := t.tend_pid()) and inotify_watches(p) == 1 and p, "tend to watch w")
+        t = self.start(["-path", "w", "--", "true"], prefix=wrapper)
+        pid = wait_until(lambda: (p := tend_below(t)) and inotify_watches(p) == 1 and p, "tend to watch w")
         t.wait_separators(1)
         os.kill(pid, signal.SIGTERM)
         # A signal is acted on before the process goes on: had SIGTERM ended
@@ -172,6 +157,107 @@ class ProcessOne(TendCase):
         t.wait_watching()
         t.proc.send_signal(signal.SIGTERM)
         self.assertEqual(t.wait_exit(), -signal.SIGTERM, t.describe())
+
+
+F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
+F_GETLEASE = getattr(fcntl, "F_GETLEASE", 1025)
+
+
+def status_field(pid, name):
+    with open(f"/proc/{pid}/status") as f:
+        return sig_line(f.read(), name)
+
+
+class HeldExec(TendCase):
+    """The command's execve held up by its file system, as by a Samba or NFS
+    server's lease or a stalled mount: here a write lease the test holds on the
+    command file, which the open inside execve must break first. The kernel
+    gives the tool, blocked in vfork, back only once that execve returns."""
+
+    def hold_command(self):
+        """A command file under a write lease; returns (path, release)."""
+        cmd = self.script("cmd", "#!/bin/sh\necho ran\n")
+        # The kernel tells the lease's holder of a break by SIGIO, whose default
+        # ends it. Caught, not ignored: tend would inherit an ignored one.
+        old = signal.signal(signal.SIGIO, lambda *_: None)
+        self.addCleanup(signal.signal, signal.SIGIO, old)
+        fd = os.open(cmd, os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        try:
+            fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+        except OSError as e:
+            self.skipTest(f"no write lease on the command file: {e.strerror} (needs its owner, root or CAP_LEASE, "
+                          "and fs.leases-enable)")
+
+        def release():
+            if fcntl.fcntl(fd, F_GETLEASE) != fcntl.F_UNLCK:
+                fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+        self.addCleanup(release)
+        self.lease = fd
+        return cmd, release
+
+    def start_held(self):
+        cmd, release = self.hold_command()
+        t = self.start(["-path", "w", "--", cmd])
+        t.wait_ready()
+        create(os.path.join(self.w, "f"))
+        # While the break is pending the lease reads as the type it is being broken to.
+        wait_until(lambda: fcntl.fcntl(self.lease, F_GETLEASE) != fcntl.F_WRLCK, "the command's execve to be held")
+        return t, release
+
+    def test_interrupt_to_the_group_ends_the_tool_at_once(self):
+        # A Ctrl-C at the terminal reaches the starting command too, which
+        # dies of it where it waits; the kernel then gives the tool back and
+        # the tool ends, long before the kernel would break the lease itself.
+        with open("/proc/sys/fs/lease-break-time") as f:
+            break_time = int(f.read())
+        if break_time < 15:
+            self.skipTest(f"fs.lease-break-time is {break_time} s: too short to tell an end at once from the "
+                          "kernel's breaking of the lease")
+        t, _ = self.start_held()
+        os.killpg(t.proc.pid, signal.SIGINT)
+        self.assertEqual(t.wait_exit(timeout=min(DEADLINE, break_time * 2 / 3)), 0, t.describe())
+        self.assertEqual(t.out, SEP + b"\n")
+
+    def test_interrupt_to_the_tool_alone_ends_it_once_the_execve_returns(self):
+        # The tool waits in vfork, which only SIGKILL cuts short; its own
+        # SIGINT waits as pending until the command's execve returns.
+        t, release = self.start_held()
+        t.sigint()
+        wait_until(lambda: status_field(t.proc.pid, "ShdPnd") & (1 << (signal.SIGINT - 1)),
+                   "the interrupt to wait in the tool")
+        self.assertIsNone(t.proc.poll(), t.describe())
+        release()
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+        self.assertEqual(t.out, SEP + b"\n")
+
+
+def peak_resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+class StandardErrorNotHeld(TendCase):
+    def test_100_mb_to_standard_error_leaves_the_peak_memory_where_it_was(self):
+        # Nothing shows a command's standard error, so nothing of it is kept:
+        # the second run writes a hundred times what the first did, and the
+        # tool's peak resident size stays where the first left it.
+        t = self.start(["-path", "w", "--", "sh", "-c", 'head -c "$(cat size)" /dev/zero >&2; echo done'])
+        t.wait_ready()
+        peaks = []
+        for n, size in enumerate([1_000_000, 100_000_000], 2):
+            with open(self.path("size"), "w") as f:
+                f.write(str(size))
+            create(os.path.join(self.w, f"f{n}"))
+            t.wait_separators(n)
+            peaks.append(peak_resident_kib(t.proc.pid))
+        self.assertEqual(t.messages(), [b"Update:  w/f2", b"Update:  w/f3"])
+        self.assertEqual(t.out, SEP + b"\n" + (b"done\n\n" + SEP + b"\n") * 2)
+        # Slack for the allocator's choices, a sanitizer's among them (its
+        # quarantine gives each run's buffers fresh memory): far below the
+        # 100 000 KiB that holding the stream would take.
+        self.assertLessEqual(peaks[1] - peaks[0], 256, f"peak resident KiB after each run: {peaks}")
+        self.stop(t)
 
 
 def group_gone(pgid):
@@ -244,10 +330,6 @@ def remove_cgroup(d):
 
 class MemoryCgroup(TendCase):
     def test_output_past_the_limit_is_dropped_and_the_tool_goes_on(self):
-        if "thread" in SANITIZE:
-            # Its shadow memory grows by several bytes for every byte read
-            # into the buffer, which no bound on the buffer alone foresees.
-            self.skipTest("ThreadSanitizer's shadow memory outgrows the cgroup")
         limit = 256 << 20
         try:
             cgroup, procs = make_memory_cgroup(limit)
@@ -283,8 +365,6 @@ class MemoryCgroup(TendCase):
         # the root of the cgroup mount. Past the limit the kernel would end the tool.
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare for a mount namespace")
-        if "thread" in SANITIZE:
-            self.skipTest("ThreadSanitizer's shadow memory outgrows the cgroup")
         try:
             cgroup, procs = make_memory_cgroup(512 << 20)
         except OSError as e:
@@ -295,9 +375,8 @@ class MemoryCgroup(TendCase):
         mount = "/sys/fs/cgroup" if os.path.exists(os.path.join(cgroup, "memory.max")) else "/sys/fs/cgroup/memory"
         script = ('echo $$ > "$1" && mount --make-rprivate / && mount --bind "$2" "$3" && '
                   'mount -t tmpfs none /proc && shift 3 && exec "$@"')
-        t = WrappedTend(["unshare", "-m", "sh", "-c", script, "sh", procs, cgroup, mount],
-                        ["-path", "w", "--", "sh", "-c", "head -c 1073741824 /dev/zero; echo"], self.root)
-        self.addCleanup(t.close)
+        t = self.start(["-path", "w", "--", "sh", "-c", "head -c 1073741824 /dev/zero; echo"],
+                       prefix=["unshare", "-m", "sh", "-c", script, "sh", procs, cgroup, mount])
         # unshare -m and sh exec: the process is tend's once it watches.
         wait_until(lambda: inotify_watches(t.proc.pid) == 1, "tend to watch w")
         create(os.path.join(self.w, "f"))

@@ -5,11 +5,10 @@ removal is still to come, and what is let go: directories that leave the tree.""
 import ctypes
 import os
 import subprocess
-import threading
 import time
 import unittest
 
-from tend_harness import BIN, Tend, TendCase, create
+from tend_harness import TendCase, create
 
 _libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
@@ -64,26 +63,9 @@ def remove_chain(top, name):
     os.close(fd)
 
 
-class Wrapped(Tend):
-    """The tool started by a shell line that ends by exec'ing it ("$@"), so that
-    the process, its pid and its pipes are the tool's own."""
-
-    def __init__(self, prefix, args, cwd):
-        self._data = {"out": bytearray(), "err": bytearray()}
-        self._cond = threading.Condition()
-        self._threads = []
-        self.proc = subprocess.Popen(
-            [*prefix, BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self._read(self.proc.stdout, "out")
-        self._read(self.proc.stderr, "err")
-
-
 class Walk(TendCase):
     def start_wrapped(self, prefix, args):
-        t = Wrapped(prefix, args, self.root)
-        self.addCleanup(t.close)
-        return t
+        return self.start(args, prefix=prefix)
 
     def test_tree_deeper_than_path_texts_go_under_a_small_stack(self):
         # 2 100 levels of "d" moved in: the walk must neither need a stack frame

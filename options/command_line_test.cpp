@@ -1,5 +1,5 @@
 // Tests of finding the command after the first "--".
-#include "launcher/command_line.h"
+#include "options/command_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The first-"--" rule that separates the tool's options from the user's command.
-#include "launcher/command_line.h"
+#include "options/command_line.h"
 
 #include <algorithm>
 

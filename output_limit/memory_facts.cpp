@@ -1,5 +1,5 @@
-// The bound on held output: the tightest of the machine's, the cgroups' and the tool's limits, read from small files.
-#include "launcher/output_budget.h"
+// The memory figures the ceiling on held output is worked out from, read from the kernel's small files.
+#include "output_limit/memory_facts.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,8 +16,6 @@
 
 namespace tend {
 namespace {
-
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // The whole of a small file; empty when it cannot be read.
 std::string readSmallFile(const std::string& path) {
@@ -98,24 +96,29 @@ constexpr Hierarchy kHierarchies[] = {
     {true, "/memory", "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file"},
 };
 
-// The directories of the tool's cgroup in `h` and of each ancestor visible
-// under its mount, innermost first.
-std::vector<std::string> cgroupDirs(const Hierarchy& h, std::string_view procCgroup, std::string_view mountinfo) {
-  // "ID:CONTROLLERS:PATH"; the unified hierarchy is "0::PATH".
-  std::optional<std::string_view> path;
-  while (!path && !procCgroup.empty()) {
+// The tool's cgroup in `h`, from /proc/self/cgroup: "ID:CONTROLLERS:PATH"
+// lines, the unified hierarchy's "0::PATH".
+std::optional<std::string_view> cgroupPath(const Hierarchy& h, std::string_view procCgroup) {
+  while (!procCgroup.empty()) {
     const std::string_view line = takeLine(procCgroup);
     const std::size_t c1 = line.find(':');
     const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
     if (c2 == std::string_view::npos) continue;
     const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    if (h.v1 ? hasToken(controllers, "memory") : line.starts_with("0::")) path = line.substr(c2 + 1);
+    if (h.v1 ? hasToken(controllers, "memory") : line.starts_with("0::")) return line.substr(c2 + 1);
   }
-  if (!path) return {};
+  return std::nullopt;
+}
 
-  // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS"
-  std::optional<std::string> root, mountPoint;
-  while (!root && !mountinfo.empty()) {
+// Where `h` is mounted, from /proc/self/mountinfo.
+struct CgroupMount {
+  std::string root;  // the cgroup shown at the mount point
+  std::string point;
+};
+
+// "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS"
+std::optional<CgroupMount> cgroupMount(const Hierarchy& h, std::string_view mountinfo) {
+  while (!mountinfo.empty()) {
     std::string_view line = takeLine(mountinfo);
     std::vector<std::string_view> f;
     while (!line.empty()) {
@@ -127,24 +130,31 @@ std::vector<std::string> cgroupDirs(const Hierarchy& h, std::string_view procCgr
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (dash + 3 >= f.size()) continue;
     if (h.v1 ? f[dash + 1] == "cgroup" && hasToken(f[dash + 3], "memory") : f[dash + 1] == "cgroup2") {
-      root = unescapeOctal(f[3]);
-      mountPoint = unescapeOctal(f[4]);
+      return CgroupMount{unescapeOctal(f[3]), unescapeOctal(f[4])};
     }
   }
-  if (!root) return {};
+  return std::nullopt;
+}
 
+// The directories of the tool's cgroup in `h` and of each ancestor visible
+// under its mount, innermost first.
+std::vector<std::string> cgroupDirs(const Hierarchy& h, std::string_view procCgroup, std::string_view mountinfo) {
+  std::optional<std::string_view> path = cgroupPath(h, procCgroup);
+  std::optional<CgroupMount> mount = path ? cgroupMount(h, mountinfo) : std::nullopt;
+  if (!mount) return {};
   // Without a cgroup namespace the mount may show a cgroup deeper than the
   // hierarchy's root (a container's own); paths are given from the real root.
-  while (root->size() > 1 && root->back() == '/') root->pop_back();
-  if (*root != "/") {
-    if (!path->starts_with(*root) || (path->size() > root->size() && (*path)[root->size()] != '/')) return {};
-    path->remove_prefix(root->size());
+  std::string& root = mount->root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root != "/") {
+    if (!path->starts_with(root) || (path->size() > root.size() && (*path)[root.size()] != '/')) return {};
+    path->remove_prefix(root.size());
   }
   std::string rel(*path);
   std::vector<std::string> dirs;
   for (;;) {
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    dirs.push_back(*mountPoint + rel);
+    dirs.push_back(mount->point + rel);
     if (rel.empty()) return dirs;
     const std::size_t slash = rel.rfind('/');
     rel.erase(slash == std::string::npos ? 0 : slash);
@@ -152,22 +162,6 @@ std::vector<std::string> cgroupDirs(const Hierarchy& h, std::string_view procCgr
 }
 
 }  // namespace
-
-std::uint64_t outputBudget(const MemoryFacts& facts, std::uint64_t held) {
-  const std::uint64_t most = facts.physTotal != 0 ? std::min(std::uint64_t{4} << 30, facts.physTotal / 4) : 256 * kMiB;
-  std::uint64_t room = most > held ? most - held : 0;
-  const auto capBy = [&](std::uint64_t limit, std::uint64_t used) {
-    const std::uint64_t left = limit > used ? limit - used : 0;
-    const std::uint64_t reserve = std::clamp(limit / 16, 16 * kMiB, 256 * kMiB);
-    room = std::min(room, left > reserve ? left - reserve : 0);
-  };
-  // Overcommit lets a mapping grow far past what can be backed; the kernel's
-  // OOM killer then ends the largest process, which would be the tool.
-  if (facts.physTotal != 0) capBy(facts.physTotal, facts.physTotal - std::min(facts.physAvailable, facts.physTotal));
-  for (const MemoryLimit& l : facts.limits) capBy(l.limit, l.used);
-  if (room < 4 * kMiB) return held;
-  return held + std::min(room / 2, 256 * kMiB);
-}
 
 MemoryFacts readMemoryFacts(const std::string& proc, const std::string& cgroupRoot) {
   MemoryFacts facts;
@@ -210,6 +204,6 @@ MemoryFacts readMemoryFacts(const std::string& proc, const std::string& cgroupRo
   return facts;
 }
 
-std::uint64_t machineOutputBudget(std::uint64_t held) { return outputBudget(readMemoryFacts(), held); }
+std::uint64_t machineCeiling(std::uint64_t held) { return heldOutputCeiling(readMemoryFacts(), held); }
 
 }  // namespace tend

@@ -1,14 +1,13 @@
-// How much standard output the tool may hold: the rule over its memory limits, and their reading.
+// How far the standard output the tool holds may grow: the rule over the machine's, the cgroups' and the tool's limits.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace tend {
 
-// Held output below this asks nothing: the budget reads several files, and
-// most runs never write this much.
+// Held output below this asks nothing: the figures come from several files,
+// and most runs never write this much.
 inline constexpr std::uint64_t kHeldWithoutAsking = std::uint64_t{32} << 20;
 
 // A limit and what already counts against it, in bytes.
@@ -27,7 +26,7 @@ struct MemoryFacts {
   std::vector<MemoryLimit> limits;
 };
 
-// The size held output may grow to before the budget is asked again, when
+// The size held output may grow to before the ceiling is asked again, when
 // `held` bytes are held now and counted in the facts; `held` itself when
 // memory has run out. The room is the smallest of: 4 GiB, and a quarter of
 // physical memory (256 MiB when that is unknown), less what is held; what is
@@ -37,21 +36,11 @@ struct MemoryFacts {
 // and for the command. Less than 4 MiB of room counts as memory run out;
 // otherwise output may fill half the room, at most 256 MiB, so that the next
 // answer comes before the room is used up even if others' use grows
-// meanwhile. Pure; any thread.
-std::uint64_t outputBudget(const MemoryFacts& facts, std::uint64_t held);
+// meanwhile. Pure.
+std::uint64_t heldOutputCeiling(const MemoryFacts& facts, std::uint64_t held);
 
-// The figures as the kernel gives them now: /proc/meminfo, the limit, usage
-// and memory.stat files of each cgroup found through /proc/self/cgroup and
-// /proc/self/mountinfo (v2, and v1's memory hierarchy), getrlimit and
-// /proc/self/status. A figure that cannot be read is left out (a use, as 0).
-// Without /proc (a bare chroot or container) the machine's figures come from
-// sysinfo(), which knows no page cache, and the cgroups are those at the root
-// of `cgroupRoot` and of its "memory" directory, as a container sees its own.
-// Any thread.
-MemoryFacts readMemoryFacts(const std::string& proc = "/proc", const std::string& cgroupRoot = "/sys/fs/cgroup");
-
-// Asked by OutputBuffer: outputBudget over the figures of this moment.
-using OutputBudget = std::uint64_t (*)(std::uint64_t held);
-std::uint64_t machineOutputBudget(std::uint64_t held);
+// Asked by OutputBuffer as its output grows, with the bytes held: the size
+// they may grow to before it asks again (see heldOutputCeiling).
+using CeilingQuery = std::uint64_t (*)(std::uint64_t held);
 
 }  // namespace tend

@@ -1,5 +1,5 @@
-// Tests of the bound on held output: the rule over plain figures, and their reading from the kernel's files.
-#include "launcher/output_budget.h"
+// Tests of the reading of memory figures from the kernel's files, as /proc and the cgroup mounts lay them out.
+#include "output_limit/memory_facts.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysinfo.h>
@@ -12,55 +12,7 @@
 namespace tend {
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-TEST(OutputBudget, TightestLimitWins) {
-  struct Case {
-    const char* what;
-    MemoryFacts facts;
-    std::uint64_t held, want;
-  };
-  const Case cases[] = {
-      // Without even the machine's size, a fixed, modest bound: half of 256 - 32.
-      {"nothing known", {}, 32 * kMiB, 144 * kMiB},
-      // Never more than 256 MiB before the next question.
-      {"idle machine, little held", {8 * kGiB, 8 * kGiB, {}}, 32 * kMiB, 288 * kMiB},
-      // A quarter of 8 GiB, below what is available beyond the 256 MiB reserve.
-      {"idle machine", {8 * kGiB, 8 * kGiB, {}}, 1900 * kMiB, 1974 * kMiB},
-      {"large idle machine", {64 * kGiB, 64 * kGiB, {}}, 4000 * kMiB, 4048 * kMiB},
-      // 600 MiB available, less the 256 MiB reserve.
-      {"busy machine", {8 * kGiB, 600 * kMiB, {}}, 100 * kMiB, 272 * kMiB},
-      {"available below the reserve", {8 * kGiB, 200 * kMiB, {}}, 50 * kMiB, 50 * kMiB},
-      {"available above total", {kGiB, 2 * kGiB, {}}, 32 * kMiB, 144 * kMiB},
-      // 512 MiB cgroup: 412 MiB free, less a 32 MiB reserve.
-      {"cgroup", {8 * kGiB, 8 * kGiB, {{512 * kMiB, 100 * kMiB}}}, 50 * kMiB, 240 * kMiB},
-      {"cgroup over its limit", {0, 0, {{512 * kMiB, 600 * kMiB}}}, 50 * kMiB, 50 * kMiB},
-      // The outer level is fuller: 112 MiB free, less 32.
-      {"outer cgroup tighter", {0, 0, {{kGiB, 100 * kMiB}, {512 * kMiB, 400 * kMiB}}}, 10 * kMiB, 50 * kMiB},
-      // A small cgroup keeps the 16 MiB floor of reserve: 64 - 20 - 16.
-      {"small cgroup", {0, 0, {{64 * kMiB, 20 * kMiB}}}, 4 * kMiB, 18 * kMiB},
-      // 6 MiB of room is enough to go on; 3 MiB is not.
-      {"little room", {0, 0, {{64 * kMiB, 42 * kMiB}}}, 4 * kMiB, 7 * kMiB},
-      {"too little room", {0, 0, {{64 * kMiB, 45 * kMiB}}}, 4 * kMiB, 4 * kMiB},
-      // RLIMIT_AS: 512 MiB free, less 128; RLIMIT_DATA: 180 free, less 80.
-      {"address space", {64 * kGiB, 64 * kGiB, {{2 * kGiB, 1536 * kMiB}}}, 10 * kMiB, 202 * kMiB},
-      {"data size tighter than address space",
-       {64 * kGiB, 64 * kGiB, {{2 * kGiB, 1536 * kMiB}, {1280 * kMiB, 1100 * kMiB}}},
-       10 * kMiB,
-       60 * kMiB},
-      // RLIM_INFINITY and v1's "no limit" are numbers that never bind.
-      {"limits without end",
-       {64 * kGiB, 64 * kGiB, {{UINT64_MAX, 3 * kGiB}, {9223372036854771712u, 0}}},
-       4000 * kMiB,
-       4048 * kMiB},
-      {"held near the end of the range",
-       {64 * kGiB, 64 * kGiB, {{UINT64_MAX - 1, 0}}},
-       UINT64_MAX - 10,
-       UINT64_MAX - 10},
-  };
-  for (const Case& c : cases) EXPECT_EQ(outputBudget(c.facts, c.held), c.want) << c.what;
-}
+constexpr std::uint64_t mib(std::uint64_t n) { return n << 20; }
 
 // The limits read, less the two of the process that always come last.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> cgroupLimits(const MemoryFacts& facts) {
@@ -70,7 +22,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cgroupLimits(const MemoryFa
   return out;
 }
 
-TEST(OutputBudget, FiguresAreReadThroughProc) {
+TEST(MemoryFacts, FiguresAreReadThroughProc) {
   using Limits = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
   const std::string meminfo = "MemTotal:       24683544 kB\nMemFree:        23880000 kB\nMemAvailable:   23753616 kB\n";
   const std::string status = "Name:\ttend\nVmPeak:\t  20000 kB\nVmSize:\t   10240 kB\nVmData:\t    2048 kB\n";
@@ -96,7 +48,7 @@ TEST(OutputBudget, FiguresAreReadThroughProc) {
         {"unified/a/memory.max", "max\n"},
         {"unified/memory.max", "1073741824\n"},
         {"unified/memory.current", "209715200\n"}},
-       {{512 * kMiB, 96 * kMiB}, {kGiB, 200 * kMiB}}},
+       {{mib(512), mib(96)}, {mib(1024), mib(200)}}},
       // Without a cgroup namespace the v1 mount shows the container's cgroup as its root.
       {"v1 in a container",
        "5:cpu,cpuacct:/\n4:cpuset,memory,pids:/docker/x/y\n0::/\n",
@@ -104,7 +56,7 @@ TEST(OutputBudget, FiguresAreReadThroughProc) {
         {"mem ory/y/memory.usage_in_bytes", "10485760\n"},
         {"mem ory/y/memory.stat", "cache 1\ninactive_file 1\ntotal_inactive_file 2097152\n"},
         {"mem ory/memory.limit_in_bytes", "9223372036854771712\n"}},
-       {{256 * kMiB, 8 * kMiB}, {9223372036854771712u, 0}}},
+       {{mib(256), mib(8)}, {9223372036854771712u, 0}}},
       {"v1 path outside the mount's root", "4:memory:/docker/xy\n", {{"mem ory/memory.limit_in_bytes", "1000\n"}}, {}},
       {"no memory hierarchy", "2:name=systemd:/x\n1:cpu:/y\n", {{"unified/memory.max", "1000\n"}}, {}},
   };
@@ -128,7 +80,7 @@ TEST(OutputBudget, FiguresAreReadThroughProc) {
   }
 }
 
-TEST(OutputBudget, WithoutProcTheMachineAndTheCgroupAtTheMountsRootStillCount) {
+TEST(MemoryFacts, WithoutProcTheMachineAndTheCgroupAtTheMountsRootStillCount) {
   // A bare chroot or a minimal container: no /proc, the cgroup files of the
   // container's own cgroup at the root of the mount (v2), or of the memory
   // hierarchy's mount (v1).
@@ -140,13 +92,13 @@ TEST(OutputBudget, WithoutProcTheMachineAndTheCgroupAtTheMountsRootStillCount) {
   const Case cases[] = {
       {"v2",
        {{"memory.max", "536870912\n"}, {"memory.current", "104857600\n"}, {"memory.stat", "inactive_file 4194304\n"}},
-       {{512 * kMiB, 96 * kMiB}}},
+       {{mib(512), mib(96)}}},
       {"v2 unlimited", {{"memory.max", "max\n"}, {"memory.current", "104857600\n"}}, {}},
       {"v1",
        {{"memory/memory.limit_in_bytes", "268435456\n"},
         {"memory/memory.usage_in_bytes", "10485760\n"},
         {"memory/memory.stat", "cache 1\ntotal_inactive_file 2097152\n"}},
-       {{256 * kMiB, 8 * kMiB}}},
+       {{mib(256), mib(8)}}},
       {"no cgroup files", {}, {}},
   };
   struct sysinfo info {};
