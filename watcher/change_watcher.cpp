@@ -51,6 +51,7 @@ Change ChangeWatcher::next() {
 
 Err ChangeWatcher::read() {
   ssize_t n;
+  // Retried on EINTR, as every blocking call is (signals/ending.h).
   do {
     n = ::read(watches_.fd(), buf_.get(), kReadSize);
   } while (n < 0 && errno == EINTR);
