@@ -7,10 +7,12 @@
 #include <limits.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -158,6 +160,24 @@ TEST_F(ChangeWatcherTest, DirectoryMadePastThePathLimitIsReported) {
   }
   EXPECT_EQ(next(*watcher), "error: watch " + path + ": file name too long");
   EXPECT_EQ(next(*watcher), ev(kCreation, path));
+}
+
+// A file system mounted on a directory before its walk, then unmounted: the
+// directory it covered is at the path again, and is watched.
+TEST_F(ChangeWatcherTest, DirectoryUncoveredByAnUnmountIsWatched) {
+  ASSERT_FALSE(watcher->add(dir.path()));
+  ASSERT_TRUE(makeDir(dir / "m"));
+  if (::mount("tend-test", (dir / "m").c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m"));  // its walk watches the tmpfs
+  ASSERT_TRUE(makeFile(dir / "m/on-tmpfs"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/on-tmpfs"));
+  ASSERT_EQ(::umount((dir / "m").c_str()), 0);
+  EXPECT_EQ(next(*watcher), ev(0, dir / "m"));
+  ASSERT_TRUE(makeFile(dir / "m/probe"));
+  EXPECT_EQ(next(*watcher), ev(kCreation, dir / "m/probe"));
+  EXPECT_EQ(watcher->watches().watchOfWd.size(), 2u);
 }
 
 TEST_F(ChangeWatcherTest, RenameWithinTheTreeIsRenameThenCreation) {

@@ -3,7 +3,12 @@
 // In record order, each record at its turn (which may come long after the
 // change, when a command ran meanwhile, so every look sees the tree as it is
 // then):
-// - An overflow record is the one error that tells of lost records.
+// - An overflow record is the one error that tells of lost records. What
+//   they would have told of the watched directories is then found by
+//   looking: each one no longer at its path is let go as below, and every
+//   walk is made again, so a directory made below one of them meanwhile is
+//   watched (one made right in the watched directory can't be told from
+//   those that were there at the start, which stay unwatched).
 // - IN_IGNORED follows every watch the kernel ends, and a record whose watch
 //   has left the set was queued before it left: both hand on nothing.
 // - An event that is neither a removal nor a rename is dropped when its path
@@ -21,11 +26,15 @@
 //   has left the tree (moved within it, its arrival's walk has recorded it
 //   under its new path before this record's turn). Its watch and every watch
 //   below it end, so nothing outside the tree is reported.
+// - IN_UNMOUNT: the kernel ended the watch with the file system unmounted
+//   there; below the watched entry, the directory it covered is walked.
 #include "watcher/record_rules.h"
 
 #include <errno.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+
+#include <vector>
 
 #include "base/sys_error.h"
 #include "watcher/walk.h"
@@ -61,9 +70,57 @@ Err readError(long n, int errnum) {
   return std::nullopt;
 }
 
+namespace {
+
+bool sameEntry(const PathStatus& now, const Identity& id) {
+  return now.errnum == 0 && now.id.dev == id.dev && now.id.ino == id.ino;
+}
+
+WalkFailures walk(const std::string& path, WatchSet& watches) {
+  return walkDirectories(path, [&watches](const std::string& dir, int dirFd, const struct stat& st) {
+    return watches.addDirectory(dir, dirFd, Identity{st.st_dev, st.st_ino, true});
+  });
+}
+
+// The directory a path text names an entry of, as the set spells it.
+std::string_view parentOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// After lost records, the watch set is brought back to the tree as it is.
+WalkFailures resync(WatchSet& watches) {
+  const WatchMap& map = watches.map();
+  std::vector<int> gone;
+  for (const auto& [wd, watch] : map.watchOfWd) {
+    if (watch.id.directory && !sameEntry(lstatus(watch.path), watch.id)) gone.push_back(wd);
+  }
+  for (int wd : gone) watches.letGo(wd);
+  // A walk takes in everything below its start: one from each walked
+  // directory whose parent is not walked too.
+  std::vector<std::string> starts;
+  for (const auto& [wd, watch] : map.watchOfWd) {
+    if (!watch.walked) continue;
+    const auto parent = map.wdOfPath.find(parentOf(watch.path));
+    if (parent == map.wdOfPath.end() || !map.find(parent->second)->walked) starts.push_back(watch.path);
+  }
+  WalkFailures all;
+  for (const std::string& start : starts) {
+    const WalkFailures failures = walk(start, watches);
+    if (all.count == 0)
+      all = failures;
+    else
+      all.count += failures.count;
+  }
+  return all;
+}
+
+}  // namespace
+
 Verdict judgeRecord(const Record& record, const WatchMap& watches, const StatusCheck& check) {
   // The overflow record belongs to no watch: it has no path to report.
-  if (record.mask & IN_Q_OVERFLOW) return {Error{std::string(kOverflowText)}};
+  if (record.mask & IN_Q_OVERFLOW) return {Error{std::string(kOverflowText)}, SetChange::kResync};
   if (record.mask & IN_IGNORED) return {};
   const Watch* watch = watches.find(record.wd);
   // With no path of its own, the name alone would pass for one below "/".
@@ -71,9 +128,10 @@ Verdict judgeRecord(const Record& record, const WatchMap& watches, const StatusC
   ChangeEvent event{eventPath(watch->path, record.name), kindsOf(record.mask)};
 
   SetChange setChange = SetChange::kNone;
+  if (record.mask & IN_UNMOUNT) setChange = watch->walked ? SetChange::kRewalk : SetChange::kForget;
   if (!(event.kinds & (kRemoval | kRename))) {
     const PathStatus now = check(event.path);
-    if (now.errnum == ENOENT) return {};
+    if (now.errnum == ENOENT) return {std::nullopt, setChange};
     const bool directory = now.errnum == 0 ? now.id.directory : (record.mask & IN_ISDIR) != 0;
     if ((event.kinds & kCreation) && directory) setChange = SetChange::kWalk;
   } else if (record.mask & IN_DELETE_SELF) {
@@ -81,9 +139,7 @@ Verdict judgeRecord(const Record& record, const WatchMap& watches, const StatusC
   } else if ((record.mask & IN_DELETE) && !record.name.empty()) {
     if (check(event.path).errnum == ENOENT) setChange = SetChange::kRemove;
   } else if ((record.mask & IN_MOVE_SELF) && watch->id.directory) {
-    const PathStatus now = check(watch->path);
-    const bool same = now.errnum == 0 && now.id.dev == watch->id.dev && now.id.ino == watch->id.ino;
-    if (!same) setChange = SetChange::kLetGo;
+    if (!sameEntry(check(watch->path), watch->id)) setChange = SetChange::kLetGo;
   }
   return {std::move(event), setChange};
 }
@@ -109,6 +165,13 @@ Err applyVerdict(const Record& record, const Verdict& verdict, WatchSet& watches
     case SetChange::kLetGo:
       watches.letGo(record.wd);
       return std::nullopt;
+    case SetChange::kRewalk: {
+      const std::string covered = watches.map().find(record.wd)->path;
+      watches.forget(record.wd);
+      return walkError(walk(covered, watches));
+    }
+    case SetChange::kResync:
+      return walkError(resync(watches));
   }
   return std::nullopt;
 }

@@ -48,6 +48,8 @@ enum class SetChange {
   kWalk,    // the event's path is a new directory to watch, with those below it
   kRemove,  // the event's entry is gone: its own watch, if it had one, ends
   kLetGo,   // the record's directory has left the tree: its watch and those below end
+  kRewalk,  // the kernel ended the watch with a file system unmounted: the directory it covered is walked
+  kResync,  // records were lost: every watch is checked and every walk made again
 };
 
 struct Verdict {

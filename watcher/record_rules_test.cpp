@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "testing/temp_dir.h"
 
 namespace tend {
@@ -152,8 +153,10 @@ TEST_F(RecordRules, DropRuleOnlyForMissingEntriesWithoutRemovalOrRename) {
       {IN_UNMOUNT, 0, true},
   };
   for (const Case& c : cases) {
+    // Afresh each time: the unmount ends its watch.
+    ASSERT_FALSE(watches.add("d"));
     status = {c.statusErrno, {}};
-    const auto verdicts = run({{1, c.mask, 0, "f"}});
+    const auto verdicts = run({{lastWd, c.mask, 0, "f"}});
     EXPECT_EQ(verdicts[0].change.has_value(), c.kept) << std::hex << c.mask << " " << c.statusErrno;
     if (const ChangeEvent* e = eventIn(verdicts[0])) {
       EXPECT_EQ(e->path, "d/f");
@@ -230,6 +233,35 @@ TEST_F(RecordRules, DirectoryNoLongerAtItsPathIsLetGoWithWhatIsBelowIt) {
   EXPECT_EQ(ended, (std::vector<int>{2, 3}));
   EXPECT_EQ(watches.map().watchOfWd.size(), 2u);
   EXPECT_FALSE(judgeRecord({3, IN_CREATE, 0, "x"}, watches.map()).change);
+}
+
+// Lost records leave the set behind the tree: the overflow's verdict looks.
+TEST(RecordRulesResync, AfterLostRecordsWhatLeftIsLetGoAndEveryWalkIsMadeAgain) {
+  TempDir dir;
+  for (const char* d : {"w", "w/a", "w/a/b", "w/c", "out"}) ASSERT_TRUE(makeDir(dir / d));
+  WatchSet watches(UniqueFd(::inotify_init1(IN_CLOEXEC)));
+  ASSERT_FALSE(watches.add(dir / "w"));
+  for (const char* created : {"a", "c"}) {
+    const Record r{1, IN_CREATE | IN_ISDIR, 0, created};
+    ASSERT_FALSE(applyVerdict(r, judgeRecord(r, watches.map()), watches));
+  }
+  ASSERT_EQ(watches.map().watchOfWd.size(), 4u);
+  // Meanwhile, with every record lost:
+  ASSERT_TRUE(makeDir(dir / "w/a/b/new"));
+  ASSERT_TRUE(makeDir(dir / "w/new"));
+  ASSERT_EQ(::rename((dir / "w/c").c_str(), (dir / "out/c").c_str()), 0);
+  ASSERT_TRUE(makeDir(dir / "w/a/moved"));
+
+  const Record overflow{-1, IN_Q_OVERFLOW, 0, ""};
+  const Verdict v = judgeRecord(overflow, watches.map());
+  ASSERT_TRUE(v.change);
+  EXPECT_EQ(std::get<Error>(*v.change).text, kOverflowText);
+  EXPECT_FALSE(applyVerdict(overflow, v, watches));
+  std::vector<std::string> watched;
+  for (const auto& [path, wd] : watches.map().wdOfPath) watched.emplace_back(path.substr(dir.path().size()));
+  // w/new stays unwatched: made right in the watched directory, it can't be
+  // told from one that was there at the start.
+  EXPECT_EQ(watched, (std::vector<std::string>{"/w", "/w/a", "/w/a/b", "/w/a/b/new", "/w/a/moved"}));
 }
 
 TEST_F(RecordRules, RealStatusCheckDoesNotFollowLinks) {

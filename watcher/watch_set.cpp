@@ -31,17 +31,17 @@ WatchCalls inotifyCalls() {
   };
 }
 
-void WatchMap::record(const std::string& path, int wd, Identity id) {
+void WatchMap::record(const std::string& path, int wd, Identity id, bool walked) {
   auto it = watchOfWd.find(wd);
   if (it == watchOfWd.end()) {
-    it = watchOfWd.emplace(wd, Watch{path, id}).first;
+    it = watchOfWd.emplace(wd, Watch{path, id, walked}).first;
   } else {
     // The kernel gives one descriptor per inode, so the entry has moved: its
     // old path names nothing watched any more. Kept, every rename of a tree
     // would leave one path per directory behind for good.
     auto old = wdOfPath.find(it->second.path);
     if (old != wdOfPath.end() && old->second == wd) wdOfPath.erase(old);
-    it->second = Watch{path, id};
+    it->second = Watch{path, id, walked};
   }
   // Whichever descriptor held the path before, the key now views this one's.
   if (auto p = wdOfPath.find(path); p != wdOfPath.end()) wdOfPath.erase(p);
@@ -107,7 +107,7 @@ int WatchSet::subscribe(const std::string& clean, std::uint32_t flags, int dirFd
     wd = calls_.addWatch(fd_.get(), clean.c_str(), mask);
   }
   if (wd < 0) return errno;
-  map_.record(clean, wd, id);
+  map_.record(clean, wd, id, dirFd >= 0);
   return 0;
 }
 

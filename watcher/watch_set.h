@@ -41,6 +41,7 @@ struct Identity {
 struct Watch {
   std::string path;  // what its records are reported under
   Identity id;
+  bool walked = false;  // made by a walk, below the watched entry, not by add()
 };
 
 // The two maps and the rules that keep them, without kernel calls.
@@ -55,7 +56,7 @@ struct WatchMap {
   // A descriptor that comes back under another path reports under the new one
   // from now on, and its old path leaves the set. A path that another
   // descriptor held passes to this one; the other still reports under it.
-  void record(const std::string& path, int wd, Identity id);
+  void record(const std::string& path, int wd, Identity id, bool walked = false);
   // Drops the descriptor and, when it still maps there, its path.
   void forget(int wd);
   // Drops the path and the descriptor it names, and gives that descriptor,
