@@ -163,11 +163,18 @@ class RunsTheReadmeStates(TendCase):
             with self.subTest(row=first_cell, figure=figure):
                 self.check(figure, setup, action)
 
-    def test_git_checkout(self):
+    def test_git_checkout_stash_and_rebase(self):
         if not shutil.which("git"):
             self.skipTest("git is not installed (tools/deps test installs it)")
-        first_cell, runs = row("`git checkout` of a branch that differs in")[:2]
-        files = int(re.search(r"differs in (\d+) files", first_cell)[1])
+        checkout_cell, checkout_runs = row("`git checkout` of a branch that differs in")[:2]
+        checkout_files = int(re.search(r"differs in (\d+) files", checkout_cell)[1])
+        stash_cell, stash_runs = row("`git stash` / `git stash pop`")[:2]
+        stash_files = int(re.search(r"(\d+) files changed", stash_cell)[1])
+        stash, pop = (figures(f) for f in stash_runs.split(" / "))
+        rebase_cell, rebase_runs = row("`git rebase` of")[:2]
+        commits, touched, other = map(int, re.search(
+            r"of (\d+) commits touching (\d+) files, onto a base that changed (\d+) other file",
+            rebase_cell).groups())
         # The repository holds the watched directory, so that .git is outside it.
         env = dict(os.environ, GIT_CONFIG_GLOBAL=os.devnull, GIT_CONFIG_NOSYSTEM="1",
                    GIT_AUTHOR_NAME="t", GIT_AUTHOR_EMAIL="t@t", GIT_COMMITTER_NAME="t",
@@ -176,15 +183,50 @@ class RunsTheReadmeStates(TendCase):
         def git(*args):
             self.run_tool("git", "-C", self.root, *args, env=env, capture_output=True)
 
-        git("init", "-q", "-b", "main")
-        for version, branch in (("one", None), ("two", "two")):
+        def commit(branch, names, version):
             if branch:
-                git("checkout", "-q", "-b", branch)
-            for k in range(files):
-                self.write(self.file(f"f{k:02}.c"), f"int {version}{k};\n")
+                git("checkout", "-q", branch)
+            for name in names:
+                self.write(self.file(name), f"int {version};\n")
             git("add", "-A", ".")
             git("commit", "-q", "-m", version)
-        self.check(figures(runs), lambda: git("checkout", "-q", "main"), lambda: git("checkout", "-q", "two"))
+
+        names = [f"f{k:02}.c" for k in range(max(checkout_files, stash_files, touched + other))]
+        git("init", "-q", "-b", "main")
+        commit(None, names, "one")
+        git("branch", "two")
+        git("branch", "base")
+        git("branch", "topic")
+        commit("two", names[:checkout_files], "two")
+        commit("base", names[touched:touched + other], "base")
+        per_commit = touched // commits
+        for c in range(commits):
+            commit("topic", names[c * per_commit:(c + 1) * per_commit], f"topic{c}")
+        git("branch", "topic-start")
+        git("checkout", "-q", "main")
+
+        def dirty():
+            for name in names[:stash_files]:
+                self.write(self.file(name), "int dirty;\n")
+
+        def stashed():
+            dirty()
+            git("stash", "-q")
+
+        def topic_again():
+            git("checkout", "-q", "-f", "topic")
+            git("reset", "-q", "--hard", "topic-start")
+
+        cases = [
+            ("checkout", figures(checkout_runs), lambda: git("checkout", "-q", "-f", "main"),
+             lambda: git("checkout", "-q", "two")),
+            ("stash", stash, lambda: (git("checkout", "-q", "-f", "main"), dirty()), lambda: git("stash", "-q")),
+            ("stash pop", pop, stashed, lambda: git("stash", "pop", "-q")),
+            ("rebase", figures(rebase_runs), topic_again, lambda: git("rebase", "-q", "base")),
+        ]
+        for what, figure, setup, action in cases:
+            with self.subTest(git=what, figure=figure):
+                self.check(figure, setup, action)
 
     def test_vim_with_the_settings_the_readme_gives(self):
         if not shutil.which("vim"):
