@@ -10,7 +10,10 @@ figure of its row. Quick: the command ends at once, as with `true`, and the
 action is measured a few times; a count never falls below the row's lowest
 figure, and a row that gives one figure must be met exactly. Where a row gives
 a range, its upper end depends on how the tool's writes and tend's reads
-interleave, and a loaded machine can pass it, so it is not checked.
+interleave, and a loaded machine can pass it, so it is not checked. An action
+that writes a file more than once (a rebase, step by step) is measured held
+only: a quick run can look at the file while a later step has it removed, and
+drop a change of the earlier step.
 
 The ends of a measurement are marked by files created in the watched directory:
 the runs counted are the Update lines between the two marks, and each wait is
@@ -107,11 +110,11 @@ class RunsTheReadmeStates(TendCase):
         updates = self.t.wait_for(lambda t: last in (u := t.updates()) and u, f"the line {last!r}")
         return updates[updates.index(first) + 1:updates.index(last)]
 
-    def check(self, figure, setup, action):
+    def check(self, figure, setup, action, quick=True):
         lowest, highest = figure
         got = self.runs(setup, action, held=True)
         self.assertEqual(len(got), lowest, f"held: {tally(got)}")
-        for _ in range(QUICK_TRIES):
+        for _ in range(QUICK_TRIES if quick else 0):
             got = self.runs(setup, action, held=False)
             self.assertGreaterEqual(len(got), lowest, f"quick: {tally(got)}")
             if lowest == highest:
@@ -219,14 +222,15 @@ class RunsTheReadmeStates(TendCase):
 
         cases = [
             ("checkout", figures(checkout_runs), lambda: git("checkout", "-q", "-f", "main"),
-             lambda: git("checkout", "-q", "two")),
-            ("stash", stash, lambda: (git("checkout", "-q", "-f", "main"), dirty()), lambda: git("stash", "-q")),
-            ("stash pop", pop, stashed, lambda: git("stash", "pop", "-q")),
-            ("rebase", figures(rebase_runs), topic_again, lambda: git("rebase", "-q", "base")),
+             lambda: git("checkout", "-q", "two"), True),
+            ("stash", stash, lambda: (git("checkout", "-q", "-f", "main"), dirty()), lambda: git("stash", "-q"),
+             True),
+            ("stash pop", pop, stashed, lambda: git("stash", "pop", "-q"), True),
+            ("rebase", figures(rebase_runs), topic_again, lambda: git("rebase", "-q", "base"), False),
         ]
-        for what, figure, setup, action in cases:
+        for what, figure, setup, action, quick in cases:
             with self.subTest(git=what, figure=figure):
-                self.check(figure, setup, action)
+                self.check(figure, setup, action, quick)
 
     def test_vim_with_the_settings_the_readme_gives(self):
         if not shutil.which("vim"):
