@@ -7,6 +7,7 @@ set(tend_e2e_modules
   test_faults      17 73
   test_watch        8 25
   test_docs         3  5
+  test_readme_runs  4  6
   test_completions  9  9
   test_package     34  5)
 while(tend_e2e_modules)

@@ -32,14 +32,20 @@ class ManPage(unittest.TestCase):
         out = run(["mandoc", "-Tlint", "-Wall", PAGE])
         self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
 
-    def test_man_renders_every_section(self):
+    def test_man_renders_every_section_at_common_widths(self):
+        """Terminals of 80, 100 and 120 columns: no warning (a table too wide
+        for one of them warns only there), and no line past the width."""
         self.need("man", "man-db")
-        out = run(["man", "--warnings", "-l", PAGE], env=dict(os.environ, MANWIDTH="80", LANG="C.UTF-8"))
-        self.assertEqual((out.returncode, out.stderr), (0, ""))
-        headings = re.findall(r"(?m)^([A-Z][A-Z ]+)$", out.stdout)
-        self.assertEqual(headings, ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
-                                    "FILES", "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO",
-                                    "CAVEATS"])
+        for width in (80, 100, 120):
+            with self.subTest(width=width):
+                out = run(["man", "--warnings", "-l", PAGE],
+                          env=dict(os.environ, MANWIDTH=str(width), LANG="C.UTF-8"))
+                self.assertEqual((out.returncode, out.stderr), (0, ""))
+                headings = re.findall(r"(?m)^([A-Z][A-Z ]+)$", out.stdout)
+                self.assertEqual(headings, ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
+                                            "FILES", "EXIT STATUS", "EXAMPLES", "DIAGNOSTICS", "SEE ALSO",
+                                            "CAVEATS"])
+                self.assertEqual([line for line in out.stdout.splitlines() if len(line) > width], [])
 
 
 class Options(unittest.TestCase):
