@@ -122,6 +122,26 @@ def machine_setting(case, path, value):
             f.write(old)
 
 
+def stall_mount(case, mnt):
+    """Mounts a FUSE file system at mnt whose server never answers, so that any
+    look inside it waits; ended (every look then fails) when the case ends.
+    Skips where FUSE cannot be mounted."""
+    try:
+        fd = os.open("/dev/fuse", os.O_RDWR)
+    except OSError as e:
+        case.skipTest(f"no FUSE device: {e}")
+    opts = f"fd={fd},rootmode=40000,user_id={os.getuid()},group_id={os.getgid()}".encode()
+    if _libc.mount(b"stalled", mnt.encode(), b"fuse", 0, opts) != 0:
+        err = ctypes.get_errno()
+        os.close(fd)
+        case.skipTest(f"cannot mount FUSE: {os.strerror(err)}")
+
+    def end():
+        os.close(fd)  # aborts the connection: whatever waits in it fails
+        _libc.umount2(mnt.encode(), 2)  # MNT_DETACH
+    case.addCleanup(end)
+
+
 class Tend:
     """One running tend process with its standard output and error collected.
 

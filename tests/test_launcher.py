@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tend_harness import DEADLINE, SEP, TendCase, create, mask_headers, wait_until
+from tend_harness import DEADLINE, SEP, TendCase, create, mask_headers, stall_mount, wait_until
 
 DROPPED = b"read |0: cannot allocate memory (output dropped)"
 
@@ -219,6 +219,21 @@ class HeldExec(TendCase):
         self.assertEqual(t.wait_exit(timeout=min(DEADLINE, break_time * 2 / 3)), 0, t.describe())
         self.assertEqual(t.out, SEP + b"\n")
 
+    def test_interrupt_to_the_group_ends_the_tool_while_a_stalled_mount_holds_the_execve(self):
+        # A hung NFS or FUSE server: the starting command's look-up waits for
+        # it, and only a signal that kills can end that wait. Carrying a
+        # handler of the tool's, the command would wait on, and the tool with it.
+        mnt = self.path("mnt")
+        os.mkdir(mnt)
+        stall_mount(self, mnt)
+        t = self.start(["-path", "w", "--", os.path.join(mnt, "cmd")])
+        t.wait_ready()
+        create(os.path.join(self.w, "f"))
+        t.wait_update(b"w/f")
+        wait_until(lambda: children_of(t.proc.pid), "the command's start")
+        os.killpg(t.proc.pid, signal.SIGINT)
+        self.assertEqual(t.wait_exit(), 0, t.describe())
+
     def test_interrupt_to_the_tool_alone_ends_it_once_the_execve_returns(self):
         # The tool waits in vfork, which only SIGKILL cuts short; its own
         # SIGINT waits as pending until the command's execve returns.
@@ -230,6 +245,11 @@ class HeldExec(TendCase):
         release()
         self.assertEqual(t.wait_exit(), 0, t.describe())
         self.assertEqual(t.out, SEP + b"\n")
+
+
+def children_of(pid):
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return f.read().split()
 
 
 def peak_resident_kib(pid):

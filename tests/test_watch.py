@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from tend_harness import TendCase, create
+from tend_harness import TendCase, create, stall_mount
 
 _libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
@@ -291,26 +291,6 @@ class LeavingTheTree(TendCase):
         self.assertEqual(t.messages()[-2:], [b"error: watch " + path.encode() + b": file name too long",
                                              b"Update:  " + path.encode()])
         self.stop(t)
-
-
-def stall_mount(case, mnt):
-    """Mounts a FUSE file system at mnt whose server never answers, so that any
-    look inside it waits; ended (every look then fails) when the case ends.
-    Skips where FUSE cannot be mounted."""
-    try:
-        fd = os.open("/dev/fuse", os.O_RDWR)
-    except OSError as e:
-        case.skipTest(f"no FUSE device: {e}")
-    opts = f"fd={fd},rootmode=40000,user_id={os.getuid()},group_id={os.getgid()}".encode()
-    if _libc.mount(b"stalled", mnt.encode(), b"fuse", 0, opts) != 0:
-        err = ctypes.get_errno()
-        os.close(fd)
-        case.skipTest(f"cannot mount FUSE: {os.strerror(err)}")
-
-    def end():
-        os.close(fd)  # aborts the connection: whatever waits in it fails
-        _libc.umount2(mnt.encode(), 2)  # MNT_DETACH
-    case.addCleanup(end)
 
 
 if __name__ == "__main__":
