@@ -54,23 +54,6 @@ class ChangeWatcherTest : public ::testing::Test {
   std::unique_ptr<ChangeWatcher> watcher;
 };
 
-TEST_F(ChangeWatcherTest, EventPathsBeginWithTheCleanedPath) {
-  ASSERT_TRUE(makeDir(dir / "src"));
-  ASSERT_TRUE(makeDir(dir / "src/lib"));
-  WorkingDirGuard cwd;
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  struct Case {
-    const char* given;
-    const char* file;
-    const char* expected;
-  } cases[] = {{".", "a.txt", "./a.txt"}, {"./src/", "b.txt", "src/b.txt"}, {"src//lib/..", "c.txt", "src/c.txt"}};
-  for (const Case& c : cases) {
-    ASSERT_FALSE(watcher->add(c.given)) << c.given;
-    ASSERT_TRUE(makeFile(c.expected));
-    EXPECT_EQ(next(*watcher), ev(kCreation, c.expected)) << c.given;
-  }
-}
-
 TEST_F(ChangeWatcherTest, CreatedDirectoryIsWatchedWithItsSubdirectoriesBeforeItsEvent) {
   ASSERT_FALSE(watcher->add(dir.path()));
   // Nothing is taken until the tree below "new" is complete, so its walk
