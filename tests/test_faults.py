@@ -17,7 +17,7 @@ import unittest
 
 from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
                           machine_setting, machine_setting_refusal, mask_headers, set_nofile, wait_until)
-from tend_harness import BIN, Tend
+from tend_harness import BIN, EMULATOR, Tend
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -308,7 +308,7 @@ class Inherited(Tend):
         self._cond = threading.Condition()
         self._threads = []
         self.proc = subprocess.Popen(
-            [*prefix, BIN, *args], cwd=cwd, user=user, stdin=subprocess.DEVNULL,
+            [*prefix, *EMULATOR, BIN, *args], cwd=cwd, user=user, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._read(self.proc.stdout, "out")
         self._read(self.proc.stderr, "err")
@@ -339,6 +339,8 @@ class StartupInheritance(TendCase):
         # command's, so it runs under a limit of one; each command is refused.
         if os.geteuid() != 0:
             self.skipTest("needs root to run as a user of its own")
+        if EMULATOR:
+            self.skipTest("qemu-user starts a thread of its own, which a limit of one process refuses")
         os.chmod(self.root, 0o755)
         try:
             t = self.start_through(["prlimit", "--nproc=1", "--"], ["-path", "w", "--", "true"], user=NPROC_UID)

@@ -8,7 +8,7 @@ import tempfile
 import threading
 import unittest
 
-from tend_harness import (BIN, DEADLINE, SANITIZE, SEP, Tend, TendCase, create, mask_headers, wait_until)
+from tend_harness import (BIN, DEADLINE, EMULATOR, SANITIZE, SEP, Tend, TendCase, create, mask_headers, wait_until)
 
 DROPPED = b"read |0: cannot allocate memory (output dropped)"
 
@@ -21,7 +21,7 @@ class WrappedTend(Tend):
         self._data = {"out": bytearray(), "err": bytearray()}
         self._cond = threading.Condition()
         self._threads = []
-        self.proc = subprocess.Popen([*wrapper, BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*wrapper, *EMULATOR, BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._read(self.proc.stdout, "out")
         self._read(self.proc.stderr, "err")
@@ -76,6 +76,9 @@ class Inherited(TendCase):
         # control: SIGHUP and SIGINT ignored when the tool starts. Both stay so
         # in the tool; the command keeps SIGHUP ignored but gets SIGINT at its
         # default, so that a Ctrl-C at the terminal reaches it. Nothing is blocked.
+        if EMULATOR:
+            self.skipTest("qemu-user catches every signal itself: the kernel sees none ignored, "
+                          "and a program started from the emulated one inherits none")
         old = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGHUP, signal.SIGINT)}
         try:
             t = self.start(["-path", "w", "--", "grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"])

@@ -7,7 +7,7 @@ import subprocess
 import threading
 import unittest
 
-from tend_harness import BIN, Tend, TendCase, create
+from tend_harness import BIN, EMULATOR, Tend, TendCase, create
 
 _libc = ctypes.CDLL(None, use_errno=True)
 AT_FDCWD = -100
@@ -71,7 +71,7 @@ class Wrapped(Tend):
         self._cond = threading.Condition()
         self._threads = []
         self.proc = subprocess.Popen(
-            [*prefix, BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+            [*prefix, *EMULATOR, BIN, *args], cwd=cwd, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self._read(self.proc.stdout, "out")
         self._read(self.proc.stderr, "err")
