@@ -6,6 +6,8 @@ add_executable(bench_stamp ${CMAKE_CURRENT_LIST_DIR}/stamp.c)
 tend_link_static(bench_stamp)
 
 add_executable(bench_bare_loop ${CMAKE_CURRENT_LIST_DIR}/bare_loop.c)
+# Its -s stage hands each record between threads, a cost the tool does not pay.
+find_package(Threads REQUIRED)
 target_link_libraries(bench_bare_loop PRIVATE Threads::Threads)
 
 if(Python3_Interpreter_FOUND)
