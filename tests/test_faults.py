@@ -362,6 +362,9 @@ class StartupInheritance(TendCase):
         # it once they pass a few KiB, so both run with only PATH.
         if SANITIZED:
             self.skipTest("a sanitizer's runtime needs a larger stack of its own")
+        if EMULATOR:
+            self.skipTest("qemu-user gives the program it emulates 8 MiB of stack whatever the limit, "
+                          "and needs more than 16 KiB itself")
         t = self.start_through(["env", "-i", "PATH=" + os.environ["PATH"],
                                 "sh", "-c", 'ulimit -s 16 && exec "$0" "$@"'],
                                ["-path", "w", "--", "echo", "ran"])
