@@ -110,6 +110,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${TEND_MAINTAINER})
 if(NOT (TEND_STATIC_LINKS AND NOT TEND_SANITIZE))
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
+# cpack asks dpkg for the architecture, which names the build machine's: a
+# cross build's package is the target's (cmake/debian-cross.cmake).
+if(CMAKE_CROSSCOMPILING AND tend_cross_arch)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${tend_cross_arch})
+endif()
 # Dates the package to the last commit and fixes its directories' modes, so
 # that packing one commit twice gives the same bytes.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible.cmake)

@@ -17,9 +17,10 @@ import xml.etree.ElementTree as ElementTree
 
 # GoogleTest: "file:line: Skipped", the message, then "[  SKIPPED ] Name".
 GTEST_SKIP = re.compile(r"^.*: Skipped\n(.*?)\n*^\[  SKIPPED \]", re.M | re.S)
-# unittest -v: "test_name (module.Class.test_name)", the first line of its
-# docstring on a line of its own when it has one, then " ... " and the verdict.
-UNITTEST_CASE = re.compile(r"^(test\w*) \(([\w.]+)\)\n?[^\n]*? \.\.\. "
+# unittest -v: "test_name (module.Class.test_name)" (or "setUpClass
+# (module.Class)"), the first line of its docstring on a line of its own when
+# it has one, then " ... " and the verdict.
+UNITTEST_CASE = re.compile(r"^(\w+) \(([\w.]+)\)\n?[^\n]*? \.\.\. "
                            r"(ok|skipped (.*)|FAIL|ERROR|expected failure|unexpected success)$", re.M)
 
 
@@ -30,7 +31,8 @@ def cases(junit):
         found = list(UNITTEST_CASE.finditer(out))
         if found:
             for m in found:
-                name = m[2].split(".", 1)[-1]
+                # A class set-up that skips stands for the whole class.
+                name = m[2].split(".", 1)[-1] + ("" if m[1].startswith("test") else f" ({m[1]})")
                 if m[3] == "ok" or m[3] == "expected failure":
                     yield name, "passed", ""
                 elif m[4] is not None:
