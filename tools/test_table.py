@@ -73,7 +73,7 @@ def main(suites):
     for suite in suites:
         c = counts[suite]
         if c is None:
-            lines.append(f"  {suite:{width}}  no results: see build-test/{suite}/build.log")
+            lines.append(f"  {suite:{width}}  did not build: see build-test/{suite}/build.log")
         else:
             lines.append(f"  {suite:{width}}  {c['passed']:6}  {c['skipped']:7}  {c['failed']:6}")
     for (verdict, name, reason), where in sorted(notes.items()):
