@@ -113,18 +113,23 @@ def machine_setting(case, path, value):
     refusal = machine_setting_refusal(path)
     if refusal:
         case.skipTest(refusal)
-    with open(path) as f:
-        old = f.read().strip()
-    try:
-        with open(path, "w") as f:
-            f.write(str(value))
-    except OSError as e:
-        case.skipTest(f"cannot change {path}: {e.strerror}")
-    try:
-        yield
-    finally:
-        with open(path, "w") as f:
-            f.write(old)
+    # Several builds' tests run at once (tools/test): one change at a time, or
+    # a second would take the first one's value for the machine's own and put
+    # that back.
+    with open(os.path.join(tempfile.gettempdir(), "tend-machine-settings.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(path) as f:
+            old = f.read().strip()
+        try:
+            with open(path, "w") as f:
+                f.write(str(value))
+        except OSError as e:
+            case.skipTest(f"cannot change {path}: {e.strerror}")
+        try:
+            yield
+        finally:
+            with open(path, "w") as f:
+                f.write(old)
 
 
 class Tend:
