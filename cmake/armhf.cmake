@@ -1,5 +1,6 @@
-# Cross build for 32-bit ARM (Debian armhf), run under qemu-user:
+# Cross build for 32-bit ARM with hardware floating point (Debian armhf), run under qemu-user:
 #   cmake -S . -B build-armhf --toolchain cmake/armhf.cmake
+set(tend_cross_arch armhf)
 set(tend_cross_triplet arm-linux-gnueabihf)
 set(tend_cross_multiarch arm-linux-gnueabihf)
 set(tend_cross_processor arm)

@@ -8,6 +8,7 @@ import fcntl
 import os
 import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -21,6 +22,10 @@ BIN = os.environ.get("TEND_BIN", "")
 # Sanitized builds are several times slower; tests that scale with load size down.
 SANITIZE = os.environ.get("TEND_SANITIZE", "")
 SANITIZED = bool(SANITIZE)
+# The emulator a cross build's binary runs under (its qemu-user, from CTest),
+# put before the binary wherever a test starts it; empty for a native build.
+# The commands the tool starts are this machine's own programs either way.
+EMULATOR = shlex.split(os.environ.get("TEND_EMULATOR", ""))
 # Generous: a sanitized binary on a loaded two-core machine can take seconds per run.
 DEADLINE = 60.0
 
@@ -108,18 +113,23 @@ def machine_setting(case, path, value):
     refusal = machine_setting_refusal(path)
     if refusal:
         case.skipTest(refusal)
-    with open(path) as f:
-        old = f.read().strip()
-    try:
-        with open(path, "w") as f:
-            f.write(str(value))
-    except OSError as e:
-        case.skipTest(f"cannot change {path}: {e.strerror}")
-    try:
-        yield
-    finally:
-        with open(path, "w") as f:
-            f.write(old)
+    # Several builds' tests run at once (tools/test): one change at a time, or
+    # a second would take the first one's value for the machine's own and put
+    # that back.
+    with open(os.path.join(tempfile.gettempdir(), "tend-machine-settings.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(path) as f:
+            old = f.read().strip()
+        try:
+            with open(path, "w") as f:
+                f.write(str(value))
+        except OSError as e:
+            case.skipTest(f"cannot change {path}: {e.strerror}")
+        try:
+            yield
+        finally:
+            with open(path, "w") as f:
+                f.write(old)
 
 
 def stall_mount(case, mnt):
@@ -159,8 +169,10 @@ class Tend:
         self._threads = []
         out = stdout if stdout is not None else subprocess.PIPE
         err = subprocess.STDOUT if merged else subprocess.PIPE
+        # qemu-user's -0 gives the program it runs its argv[0].
+        argv = [*EMULATOR, *(["-0", argv0] if argv0 else []), BIN] if EMULATOR else [argv0 or BIN]
         self.proc = subprocess.Popen(
-            [*prefix, argv0 or BIN, *args], executable=None if prefix else BIN, cwd=cwd, env=env,
+            [*prefix, *argv, *args], executable=None if prefix else argv[0] if EMULATOR else BIN, cwd=cwd, env=env,
             stdin=subprocess.DEVNULL, stdout=out, stderr=err,
             user=user,
             # False leaves SIGPIPE ignored, as Python has it (and as service managers start programs).

@@ -9,13 +9,13 @@ import resource
 import select
 import signal
 import shutil
-import subprocess
 import sys
 import termios
 import unittest
 
-from tend_harness import (DEADLINE, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages, lowest_free_fd,
-                          machine_setting, machine_setting_refusal, mask_headers, set_nofile, wait_until)
+from tend_harness import (DEADLINE, EMULATOR, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages,
+                          lowest_free_fd, machine_setting, machine_setting_refusal, mask_headers, set_nofile,
+                          wait_until)
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -320,6 +320,8 @@ class StartupInheritance(TendCase):
         # command's, so it runs under a limit of one; each command is refused.
         if os.geteuid() != 0:
             self.skipTest("needs root to run as a user of its own")
+        if EMULATOR:
+            self.skipTest("qemu-user starts a thread of its own, which a limit of one process refuses")
         os.chmod(self.root, 0o755)
         try:
             t = self.start_through(["prlimit", "--nproc=1", "--"], ["-path", "w", "--", "true"], user=NPROC_UID)
@@ -341,6 +343,9 @@ class StartupInheritance(TendCase):
         # it once they pass a few KiB, so both run with only PATH.
         if SANITIZED:
             self.skipTest("a sanitizer's runtime needs a larger stack of its own")
+        if EMULATOR:
+            self.skipTest("qemu-user gives the program it emulates 8 MiB of stack whatever the limit, "
+                          "and needs more than 16 KiB itself")
         t = self.start_through(["env", "-i", "PATH=" + os.environ["PATH"],
                                 "sh", "-c", 'ulimit -s 16 && exec "$0" "$@"'],
                                ["-path", "w", "--", "echo", "ran"])

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from tend_harness import DEADLINE, SEP, TendCase, create, mask_headers, stall_mount, wait_until
+from tend_harness import DEADLINE, EMULATOR, SEP, TendCase, create, mask_headers, stall_mount, wait_until
 
 DROPPED = b"read |0: cannot allocate memory (output dropped)"
 
@@ -65,6 +65,9 @@ class Inherited(TendCase):
         # control: SIGHUP and SIGINT ignored when the tool starts. Both stay so
         # in the tool; the command keeps SIGHUP ignored but gets SIGINT at its
         # default, so that a Ctrl-C at the terminal reaches it. Nothing is blocked.
+        if EMULATOR:
+            self.skipTest("qemu-user catches every signal itself: the kernel sees none ignored, "
+                          "and a program started from the emulated one inherits none")
         old = {s: signal.signal(s, signal.SIG_IGN) for s in (signal.SIGHUP, signal.SIGINT)}
         try:
             t = self.start(["-path", "w", "--", "grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"])

@@ -8,10 +8,14 @@ import tarfile
 import tempfile
 import unittest
 
-from tend_harness import BIN, DEADLINE, SANITIZED, usage
+from tend_harness import BIN, DEADLINE, EMULATOR, SANITIZED, usage
 
 BUILD = os.path.dirname(os.path.abspath(BIN))
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The Debian architecture the package is for: a cross build's target (from
+# CTest), else this machine's.
+HOST_ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+ARCH = os.environ.get("TEND_DEBIAN_ARCH") or HOST_ARCH
 
 # Where each file lands under the install prefix, and for the package under /usr.
 COMMON = {
@@ -169,10 +173,9 @@ class Package(InstallCase):
         return run(["dpkg-deb", "--field", self.deb, name]).stdout.strip()
 
     def test_metadata(self):
-        arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-        self.assertEqual(os.path.basename(self.deb), f"tend_{self.field('Version')}_{arch}.deb")
+        self.assertEqual(os.path.basename(self.deb), f"tend_{self.field('Version')}_{ARCH}.deb")
         self.assertEqual(self.field("Package"), "tend")
-        self.assertEqual(self.field("Architecture"), arch)
+        self.assertEqual(self.field("Architecture"), ARCH)
         self.assertEqual(self.field("Section"), "utils")
         self.assertEqual(self.field("Priority"), "optional")
         self.assertRegex(self.field("Maintainer"), r"^tend maintainers <[^<>@\s]+@[^<>@\s]+>$")
@@ -203,14 +206,17 @@ class Package(InstallCase):
         for f in ("status", "available"):
             open(os.path.join(admin, f), "w").close()
         # Every file, whatever path-exclude a slim image's dpkg.cfg.d carries.
-        out = run(["dpkg", f"--root={root}", "--path-include=*", "--install", self.deb])
+        # A package of another architecture installs only when told to, as on
+        # a machine without that architecture added.
+        foreign = ["--force-architecture"] if ARCH != HOST_ARCH else []
+        out = run(["dpkg", f"--root={root}", "--path-include=*", *foreign, "--install", self.deb])
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         try:
             usr = os.path.join(root, "usr")
             self.assertEqual(files_under(usr), PACKAGED)
 
             tend = os.path.join(usr, "bin/tend")
-            out = subprocess.run([tend, "-h"], capture_output=True, timeout=DEADLINE)
+            out = subprocess.run([*EMULATOR, tend, "-h"], capture_output=True, timeout=DEADLINE)
             self.assertEqual((out.returncode, out.stdout, out.stderr), (0, b"", usage(tend)))
 
             self.assertIn(os.path.join(usr, "share/man/man1/tend.1.gz"),
@@ -310,7 +316,7 @@ class Package(InstallCase):
 class MaintainerAddress(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if SANITIZED:
+        if SANITIZED or EMULATOR:
             raise unittest.SkipTest("a configure, the same in every build; the plain build's run tests it")
 
     def test_is_the_builders(self):

@@ -4,7 +4,7 @@ import fcntl
 import os
 import unittest
 
-from tend_harness import SEP, TendCase, create, mask_headers, wait_until
+from tend_harness import EMULATOR, SEP, TendCase, create, mask_headers, wait_until
 
 NOT_FOUND = b"executable file not found in $PATH"
 
@@ -116,6 +116,8 @@ class Runs(TendCase):
         self.assertEqual(t.messages(), [])
 
     def test_one_thread_idle_and_during_a_run(self):
+        if EMULATOR:
+            self.skipTest("qemu-user runs a thread of its own beside the program it emulates")
         self.gate()
         t = self.start(["-path", "w", "--", "sh", "-c", ": > started; read x < gate"])
         t.wait_ready()
