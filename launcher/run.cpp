@@ -3,11 +3,11 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -98,40 +98,48 @@ class Capture {
   Err first_;
 };
 
-// Indexed by signal number; the numbering is Linux's on x86 and arm.
-constexpr std::array<std::string_view, 32> kSignalTexts = {
-    "",
-    "hangup",
-    "interrupt",
-    "quit",
-    "illegal instruction",
-    "trace/breakpoint trap",
-    "aborted",
-    "bus error",
-    "floating point exception",
-    "killed",
-    "user defined signal 1",
-    "segmentation fault",
-    "user defined signal 2",
-    "broken pipe",
-    "alarm clock",
-    "terminated",
-    "stack fault",
-    "child exited",
-    "continued",
-    "stopped (signal)",
-    "stopped",
-    "stopped (tty input)",
-    "stopped (tty output)",
-    "urgent I/O condition",
-    "CPU time limit exceeded",
-    "file size limit exceeded",
-    "virtual timer expired",
-    "profiling timer expired",
-    "window changed",
-    "I/O possible",
-    "power failure",
-    "bad system call",
+// By name, not by number: the numbers differ between architectures (SIGBUS is
+// 7 on x86 and ARM, 10 on MIPS), and a few signals exist on some only.
+struct NamedSignal {
+  int sig;
+  std::string_view text;
+};
+constexpr NamedSignal kSignalTexts[] = {
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGILL, "illegal instruction"},
+    {SIGTRAP, "trace/breakpoint trap"},
+    {SIGABRT, "aborted"},
+    {SIGBUS, "bus error"},
+    {SIGFPE, "floating point exception"},
+    {SIGKILL, "killed"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGPIPE, "broken pipe"},
+    {SIGALRM, "alarm clock"},
+    {SIGTERM, "terminated"},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "stack fault"},
+#endif
+    {SIGCHLD, "child exited"},
+    {SIGCONT, "continued"},
+    {SIGSTOP, "stopped (signal)"},
+    {SIGTSTP, "stopped"},
+    {SIGTTIN, "stopped (tty input)"},
+    {SIGTTOU, "stopped (tty output)"},
+    {SIGURG, "urgent I/O condition"},
+    {SIGXCPU, "CPU time limit exceeded"},
+    {SIGXFSZ, "file size limit exceeded"},
+    {SIGVTALRM, "virtual timer expired"},
+    {SIGPROF, "profiling timer expired"},
+    {SIGWINCH, "window changed"},
+    {SIGIO, "I/O possible"},
+#ifdef SIGPWR
+    {SIGPWR, "power failure"},
+#endif
+    {SIGSYS, "bad system call"},
 };
 
 Err waitFor(pid_t pid, Err readFailure) {
@@ -161,7 +169,9 @@ void reapEnded() {
 }  // namespace
 
 std::string signalText(int sig) {
-  if (sig > 0 && static_cast<std::size_t>(sig) < kSignalTexts.size()) return std::string(kSignalTexts[sig]);
+  for (const NamedSignal& s : kSignalTexts) {
+    if (s.sig == sig) return std::string(s.text);
+  }
   return "signal " + std::to_string(sig);
 }
 

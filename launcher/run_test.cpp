@@ -400,7 +400,12 @@ TEST(SignalText, NamedAndNumbered) {
       {SIGTRAP, "trace/breakpoint trap"},
       {SIGKILL, "killed"},
       {SIGSEGV, "segmentation fault"},
+#ifdef SIGSTKFLT
       {SIGSTKFLT, "stack fault"},
+#endif
+      {SIGBUS, "bus error"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGCHLD, "child exited"},
       {SIGTTOU, "stopped (tty output)"},
       {SIGXCPU, "CPU time limit exceeded"},
       {SIGIO, "I/O possible"},
