@@ -240,6 +240,9 @@ class HeldExec(TendCase):
     def test_interrupt_to_the_tool_alone_ends_it_once_the_execve_returns(self):
         # The tool waits in vfork, which only SIGKILL cuts short; its own
         # SIGINT waits as pending until the command's execve returns.
+        if EMULATOR:
+            self.skipTest("qemu-user runs vfork as fork: the tool is not held in the kernel's wait for the exec, "
+                          "and its emulator takes the signal at once")
         t, release = self.start_held()
         t.sigint()
         wait_until(lambda: status_field(t.proc.pid, "ShdPnd") & (1 << (signal.SIGINT - 1)),
