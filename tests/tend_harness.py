@@ -11,6 +11,7 @@ import resource
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import termios
@@ -130,6 +131,20 @@ def machine_setting(case, path, value):
         finally:
             with open(path, "w") as f:
                 f.write(old)
+
+
+def runnable_by_anyone(path):
+    """Whether a user of no group of ours may run the program at path: every
+    directory above it searchable by others and the file executable by them
+    (a work tree under a mktemp -d directory is neither)."""
+    path = os.path.abspath(path)
+    if not os.stat(path).st_mode & stat.S_IXOTH:
+        return False
+    while path != "/":
+        path = os.path.dirname(path)
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+    return True
 
 
 def stall_mount(case, mnt):

@@ -13,9 +13,9 @@ import sys
 import termios
 import unittest
 
-from tend_harness import (DEADLINE, EMULATOR, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages,
+from tend_harness import (BIN, DEADLINE, EMULATOR, SANITIZE, SANITIZED, SEP, TendCase, create, log_messages,
                           lowest_free_fd, machine_setting, machine_setting_refusal, mask_headers, set_nofile,
-                          wait_until)
+                          runnable_by_anyone, wait_until)
 
 MAX_QUEUED = "/proc/sys/fs/inotify/max_queued_events"
 MAX_INSTANCES = "/proc/sys/fs/inotify/max_user_instances"
@@ -68,6 +68,10 @@ class Faults(TendCase):
         limit = read_int(MAX_INSTANCES)
         if limit + 16 > resource.getrlimit(resource.RLIMIT_NOFILE)[0]:
             self.skipTest("the descriptor limit is below the per-user inotify limit")
+        # Through an emulator the start itself would succeed, and only the
+        # emulator's own open of the binary fail.
+        if not runnable_by_anyone(BIN):
+            self.skipTest("the binary cannot be run by another user from where it lies")
         pid, count, err, hold = hold_inotify_instances(SPARE_UID)
         self.addCleanup(os.waitpid, pid, 0)
         self.addCleanup(os.close, hold)
